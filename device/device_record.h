@@ -38,6 +38,8 @@ struct DeviceRecord {
   uint32_t Handle;
   // The PWM time base set for each channel by its own PWM setting (0: none).
   float PwmTimeBase[kChannelCount];
+  // CheckEvent calls that hold on to this record (under Library::Events).
+  uint32_t EventWaiters;
 };
 
 }  // namespace qmr

@@ -22,5 +22,8 @@ uint32_t EnableEvent(Library& lib, uint32_t handle, uint16_t eventType, uint16_t
 uint32_t CheckEvent(Library& lib, uint32_t handle, uint16_t* signalled, uint32_t timeout);
 // The disarm DeviceClose runs on a record whose event is armed.
 void DisarmEvent(Library& lib, DeviceRecord& record);
+// Called by the close that releases a record, before the record is unlinked
+// and freed: returns once no CheckEvent of another thread holds on to it.
+void BeforeRecordRelease(Library& lib, DeviceRecord& record);
 
 }  // namespace qmr

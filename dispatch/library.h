@@ -5,7 +5,9 @@
 // a fresh Library per case on a backend of their own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "device/board_settings.h"
 #include "platform/os.h"
@@ -20,6 +22,16 @@ struct DialogState {
   BoardSettings* Record;     // its locked address
   char Text[20];             // the text buffer of all number/text conversions
   int32_t DeviceNumber;      // the device number the dialog saves under
+};
+
+// Keeps a CheckEvent waiting in one thread and a disarm, a re-arm or a record
+// release in another apart: the event fields of every record are read and
+// written under `Lock`, a waiter counts itself in its record's EventWaiters
+// while it holds on to the record, and whoever is about to close the event
+// handle or release the record waits on `WaiterLeft` until none is left.
+struct EventGate {
+  std::mutex Lock;
+  std::condition_variable WaiterLeft;
 };
 
 struct Library {
@@ -40,6 +52,7 @@ struct Library {
   DialogState Dialog = {};
   // Source of handle ids on builds whose addresses are wider than 32 bits.
   uint32_t NextHandleId = 0;
+  EventGate Events;
 };
 
 // The process's one library, on the backend linked into this build
