@@ -81,17 +81,16 @@ uint64_t cardsim_now(const cardsim_card* card);
  * CARDSIM_OK or CARDSIM_EINVAL (bad channel or values; nothing changes). */
 
 /* A constant level (0 or 1). Power-on: every input is a constant 0. */
-int cardsim_source_constant(cardsim_card* card, uint32_t channel, uint32_t level,
-                            uint64_t now_ns);
+int cardsim_source_constant(cardsim_card* card, uint32_t channel, uint32_t level, uint64_t now_ns);
 /* A square wave of freq_hz (1..4,000,000,000) that is high for duty_ppm
  * millionths of each period (1..999,999); it rises at now_ns. */
-int cardsim_source_square(cardsim_card* card, uint32_t channel, uint32_t freq_hz,
-                          uint32_t duty_ppm, uint64_t now_ns);
+int cardsim_source_square(cardsim_card* card, uint32_t channel, uint32_t freq_hz, uint32_t duty_ppm,
+                          uint64_t now_ns);
 /* A burst of `pulses` pulses at freq_hz with 50 % duty, the first rising at
  * now_ns; the input then stays low. */
 int cardsim_source_burst(cardsim_card* card, uint32_t channel, uint32_t freq_hz, uint64_t pulses,
                          uint64_t now_ns);
-/* The output of another channel (see cardsim_output), wired to this input. */
+/* The output of another channel (see cardsim_get_output), wired to this input. */
 int cardsim_source_loopback(cardsim_card* card, uint32_t channel, uint32_t from_channel,
                             uint64_t now_ns);
 
@@ -115,9 +114,9 @@ uint32_t cardsim_irq_raised_count(const cardsim_card* card);
 
 enum {
   CARDSIM_IRQ_NONE = 0,
-  CARDSIM_IRQ_DIO = 1,     /* a digital input line: a = port, b = bit, edge = CARDSIM_EDGE_* */
-  CARDSIM_IRQ_COUNTER = 2  /* a counter's OUT rising: a = chip 0..3 (0,1 generators,
-                              2,3 input counters), b = counter 0..2 */
+  CARDSIM_IRQ_DIO = 1,    /* a digital input line: a = port, b = bit, edge = CARDSIM_EDGE_* */
+  CARDSIM_IRQ_COUNTER = 2 /* a counter's OUT rising: a = chip 0..3 (0,1 generators,
+                             2,3 input counters), b = counter 0..2 */
 };
 enum { CARDSIM_EDGE_RISING = 0, CARDSIM_EDGE_FALLING = 1, CARDSIM_EDGE_BOTH = 2 };
 /* Selects what raises the line besides the host (one source at a time;
@@ -159,30 +158,30 @@ typedef struct cardsim_output {
   uint64_t high_ns;   /* time high within each period */
 } cardsim_output;
 
-int cardsim_output(cardsim_card* card, uint32_t channel, uint64_t now_ns, cardsim_output* out);
+int cardsim_get_output(cardsim_card* card, uint32_t channel, uint64_t now_ns, cardsim_output* out);
 
 /* --- State, for display ------------------------------------------------------- */
 
 typedef struct cardsim_counter_state {
-  uint8_t mode;        /* counting mode 0-5 */
-  uint8_t bcd;         /* 1 for BCD counting */
-  uint8_t rw;          /* 1 LSB, 2 MSB, 3 LSB then MSB, 0 never programmed */
-  uint8_t phase;       /* CARDSIM_PHASE_* */
-  uint8_t out;         /* OUT level */
-  uint8_t gate;        /* GATE level */
-  uint8_t latched;     /* 1 while a latched count waits to be read */
-  uint8_t null_count;  /* 1 while a written count is not yet in the counting element */
+  uint8_t mode;            /* counting mode 0-5 */
+  uint8_t bcd;             /* 1 for BCD counting */
+  uint8_t rw;              /* 1 LSB, 2 MSB, 3 LSB then MSB, 0 never programmed */
+  uint8_t phase;           /* CARDSIM_PHASE_* */
+  uint8_t out;             /* OUT level */
+  uint8_t gate;            /* GATE level */
+  uint8_t latched;         /* 1 while a latched count waits to be read */
+  uint8_t null_count;      /* 1 while a written count is not yet in the counting element */
   uint16_t count_register; /* last complete count written */
   uint16_t count;          /* counting element as a read would show it now */
   uint32_t reserved;
 } cardsim_counter_state;
 
 enum {
-  CARDSIM_PHASE_IDLE = 0,      /* waiting for a count after a control word */
-  CARDSIM_PHASE_LOAD = 1,      /* count complete, loads on the next CLK pulse */
-  CARDSIM_PHASE_COUNTING = 2,  /* counting */
-  CARDSIM_PHASE_TRIGGER = 3,   /* modes 1 and 5: waiting for a GATE rising edge */
-  CARDSIM_PHASE_GATED = 4      /* modes 2 and 3: held by GATE low */
+  CARDSIM_PHASE_IDLE = 0,     /* waiting for a count after a control word */
+  CARDSIM_PHASE_LOAD = 1,     /* count complete, loads on the next CLK pulse */
+  CARDSIM_PHASE_COUNTING = 2, /* counting */
+  CARDSIM_PHASE_TRIGGER = 3,  /* modes 1 and 5: waiting for a GATE rising edge */
+  CARDSIM_PHASE_GATED = 4     /* modes 2 and 3: held by GATE low */
 };
 
 enum {
@@ -201,8 +200,8 @@ typedef struct cardsim_state {
   uint8_t dio_in[2];
   uint8_t dio_out[2];
   uint32_t irq_raised;
-  uint32_t source_kind[6];   /* CARDSIM_SOURCE_* */
-  uint64_t input_pulses[6];  /* CLK pulses delivered to each input counter since creation */
+  uint32_t source_kind[6];  /* CARDSIM_SOURCE_* */
+  uint64_t input_pulses[6]; /* CLK pulses delivered to each input counter since creation */
   cardsim_output outputs[6];
 } cardsim_state;
 

@@ -95,9 +95,9 @@ constexpr uint32_t kAckInterruptControl = 0x9C402828u;
 
 // Results (Windows system error codes).
 constexpr uint32_t kResultSuccess = 0;
-constexpr uint32_t kResultInvalidFunction = 1;     // ERROR_INVALID_FUNCTION
-constexpr uint32_t kResultBadLength = 24;          // ERROR_BAD_LENGTH
-constexpr uint32_t kResultInvalidParameter = 87;   // ERROR_INVALID_PARAMETER
+constexpr uint32_t kResultInvalidFunction = 1;       // ERROR_INVALID_FUNCTION
+constexpr uint32_t kResultBadLength = 24;            // ERROR_BAD_LENGTH
+constexpr uint32_t kResultInvalidParameter = 87;     // ERROR_INVALID_PARAMETER
 constexpr uint32_t kResultInsufficientBuffer = 122;  // ERROR_INSUFFICIENT_BUFFER
 
 constexpr uint32_t kEnableEventInputSize = 72;
