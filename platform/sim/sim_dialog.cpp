@@ -226,6 +226,11 @@ intptr_t SimDialogOs::Dialog::Command(int id) {
   return proc_(handle_, ui::kWmCommand, static_cast<uintptr_t>(id & 0xFFFF), 0);
 }
 
+intptr_t SimDialogOs::Dialog::Deliver(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  if (ended_) return 0;
+  return proc_(handle_, message, wParam, lParam);
+}
+
 int SimDialogOs::Dialog::FocusId() const {
   return focus_ == nullptr ? 0 : focus_->id;
 }

@@ -68,6 +68,8 @@ class SimDialogOs : public DialogOs {
     // WM_COMMAND with `id` as the user's keyboard would send it (Escape and the
     // system menu's Close send 2).
     intptr_t Command(int id);
+    // Any message, as the system would deliver it to the procedure.
+    intptr_t Deliver(uint32_t message, uintptr_t wParam, intptr_t lParam);
     // The id of the control that has the focus; 0 when none.
     int FocusId() const;
 
