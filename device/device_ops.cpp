@@ -143,6 +143,8 @@ uint32_t ReleaseOpenDevice(Library& lib, uint32_t deviceNumber, uint32_t* handle
   }
   if (record == nullptr) return 0;
   if (record->OpenCount < 2) {
+    // A CheckEvent of another thread may still hold on to the record.
+    BeforeRecordRelease(lib, *record);
     Discard(lib, record, previous);
   } else {
     record->OpenCount -= 1;
