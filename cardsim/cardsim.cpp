@@ -123,6 +123,21 @@ Counter& InCtr(Card* c, uint32_t ch) {
   return c->ctr[2 + ch / 3][ch % 3];
 }
 
+// The count a counter runs with: the counting element's, or the one it loads
+// on the next pulse.
+uint32_t ProgN(const Counter& k) {
+  return k.phase == kCounting ? k.n : k.CountValue();
+}
+
+// A rate generator or square wave that runs (or starts on the next pulse)
+// with its GATE high: its period in pulses, else 0.
+uint32_t RunningPeriod(const Counter& k) {
+  if (!(k.mode == 2 || k.mode == 3) || !k.gate) return 0;
+  if (!(k.phase == kCounting || k.phase == kLoad)) return 0;
+  const uint32_t n = ProgN(k);
+  return n >= 2 ? n : 0;
+}
+
 bool Routed(const Card* c, uint32_t ch) {
   return (c->modeReg[ch] & 3) == 3;
 }
@@ -216,7 +231,7 @@ void PwmEdges(uint64_t d0, uint64_t d1, uint32_t n1, uint32_t n2, uint64_t* rise
 bool PwmValid(Card* card, uint32_t c, uint32_t* n2) {
   const Counter& per = InCtr(card, c + 3);
   const Counter& strobe = InCtr(card, c);
-  if (!(per.phase == kCounting && per.mode == 2 && per.n >= 2 && !per.reloadPending)) return false;
+  if (!(per.mode == 2 && RunningPeriod(per) && !per.reloadPending)) return false;
   if (!(strobe.mode == 5 && strobe.crValid)) return false;
   *n2 = strobe.CountValue();
   return true;
@@ -235,16 +250,17 @@ bool OutputLevel(Card* card, uint32_t ch) {
 
 // Shortest phase of a generator's OUT in ns (UINT64_MAX: no repeating phases).
 uint64_t ShortestPhase(const Counter& g) {
-  if (g.phase != kCounting || !g.gate) return ~0ull;
+  if (!(g.phase == kCounting || g.phase == kLoad) || !g.gate) return ~0ull;
+  const uint32_t n = ProgN(g);
   switch (g.mode) {
     case 2:
     case 4:
     case 5:
       return kBaseNs;
     case 3:
-      return (g.n / 2) * kBaseNs;
+      return (n / 2) * kBaseNs;
     case 1:
-      return g.n * kBaseNs;
+      return n * kBaseNs;
     default:
       return ~0ull;
   }
@@ -262,7 +278,7 @@ uint64_t RawEdges(const Input& s, uint64_t t) {
   g.Advance(m, &e);
   if (!s.pwm) return s.initial + (s.rising ? e.rise : e.fall);
   Counter p = s.per;
-  const uint64_t d0 = p.d;
+  const uint64_t d0 = p.phase == kCounting ? p.d : 0;  // else the next pulse loads (d = 0)
   p.Advance(e.fall, nullptr);
   uint64_t r, f;
   PwmEdges(d0, p.d, p.n, s.n2, &r, &f);
@@ -307,12 +323,12 @@ void Segment(Card* card, uint32_t ch) {
   }
   if (s.routed || !(mr & 1)) return;
   // Noise filter, clocked by this channel's generator.
-  const Counter& fc = Gen(card, ch);
-  if (!(fc.Periodic() && fc.gate)) {
+  const uint32_t fn = RunningPeriod(Gen(card, ch));
+  if (!fn) {
     s.pass = 0;
     return;
   }
-  s.delay = static_cast<uint64_t>(kFilterPeriods) * fc.n * kBaseNs;
+  s.delay = static_cast<uint64_t>(kFilterPeriods) * fn * kBaseNs;
   uint64_t shortest = ~0ull;
   switch (s.kind) {
     case CARDSIM_SOURCE_SQUARE:
@@ -326,10 +342,10 @@ void Segment(Card* card, uint32_t ch) {
     }
     case CARDSIM_SOURCE_LOOPBACK:
       if (s.pwm) {
-        const Counter& tb = Gen(card, s.from);
-        const uint64_t tbNs = tb.n * kBaseNs;
+        const uint64_t tbNs = static_cast<uint64_t>(ProgN(Gen(card, s.from))) * kBaseNs;
+        const uint64_t n1 = ProgN(s.per);
         const uint64_t lowC = s.n2 + 2ull;
-        const uint64_t highC = s.per.n > lowC ? s.per.n - lowC : 0;
+        const uint64_t highC = n1 > lowC ? n1 - lowC : 0;
         shortest = highC == 0 ? ~0ull : (lowC < highC ? lowC : highC) * tbNs;
       } else {
         shortest = ShortestPhase(s.gen);
@@ -564,12 +580,12 @@ void FillOutput(Card* card, uint32_t ch, cardsim_output* o) {
 
 int AttachSource(Card* card, uint32_t ch, const Input& src) {
   Input& s = card->in[ch];
-  // Edges still inside the filter belong to the old source.
+  const bool before = RawLevel(card, ch);
+  uint64_t pending = 0;
   if (!s.routed && s.pass) {
     const uint64_t all = RawEdges(s, card->now);
-    if (all > s.delivered) Deliver(card, ch, all - s.delivered);
+    pending = all > s.delivered ? all - s.delivered : 0;
   }
-  const bool before = RawLevel(card, ch);
   s.kind = src.kind;
   s.level = src.level;
   s.from = src.from;
@@ -578,10 +594,18 @@ int AttachSource(Card* card, uint32_t ch, const Input& src) {
   s.pulses = src.pulses;
   s.tSrc = card->now;
   s.levelBefore = before ? 1 : 0;
+  const bool after = RawLevel(card, ch);
+  if (pending && s.delay && after != before) {
+    // The level that the pending change began has not lasted the filter's
+    // time: the filter never passes it, and the new level is the one it
+    // still shows.
+    pending = 0;
+    s.levelBefore = after ? 1 : 0;
+  }
+  Deliver(card, ch, pending);  // a change still in the filter whose level goes on
   Segment(card, ch);
   if (s.kind == CARDSIM_SOURCE_LOOPBACK) {
-    const bool now = OutputLevel(card, s.from);
-    s.initial = (now != before && now == (s.rising != 0)) ? 1 : 0;
+    s.initial = (after != (s.levelBefore != 0) && after == (s.rising != 0)) ? 1 : 0;
   } else {
     s.base = 0;  // the step at the start counts
   }
