@@ -306,9 +306,12 @@ intptr_t SimDialogOs::DialogBoxParam(OsHandle instance, int templateId, OsHandle
   }
   bool byScript = true;
   if (!d.ended_) {
+    // A copy: the script may set scripts (of nested dialogs) while it runs.
+    Script script;
     for (auto& s : scripts_) {
-      if (s.first == templateId && s.second) s.second(d);
+      if (s.first == templateId) script = s.second;
     }
+    if (script) script(d);
   }
   if (!d.ended_) {
     byScript = false;
