@@ -45,8 +45,9 @@
 
 // Kernel exports that ntddk.h does not declare.
 extern "C" {
-NTSYSAPI NTSTATUS NTAPI ZwCreateEvent(PHANDLE event, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
-                                      EVENT_TYPE type, BOOLEAN initialState);
+NTSYSAPI NTSTATUS NTAPI ZwCreateEvent(PHANDLE event, ACCESS_MASK access,
+                                      POBJECT_ATTRIBUTES attributes, EVENT_TYPE type,
+                                      BOOLEAN initialState);
 NTSYSAPI NTSTATUS NTAPI ZwSetEvent(HANDLE event, PLONG previousState);
 NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE object, BOOLEAN alertable,
                                               PLARGE_INTEGER timeout);
@@ -54,14 +55,14 @@ NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE object, BOOLEAN alertable,
 
 namespace {
 
-constexpr ULONG kDeviceType = 0x9C40;   // the device type of every request code
-constexpr ULONG kMaxInput = 256;        // the largest input any request takes
+constexpr ULONG kPoolTag = 0x4F524D51;      // 'QMRO'
+constexpr ULONG kDeviceType = 0x9C40;       // the device type of every request code
+constexpr ULONG kMaxInput = 256;            // the largest input any request takes
 constexpr LONGLONG kPollInterval = -10000;  // 1 ms, relative, in 100 ns units
 
 enum class Kind : ULONG { Card = 0x43415244, Control = 0x4354524C };
 
 struct Card {
-  Kind kind;
   Card* next;  // the driver's cards, in device-number order
   PDEVICE_OBJECT device;
   ULONG number;
@@ -74,8 +75,10 @@ struct Card {
   qmrio::DriverCore core;
 };
 
-struct Control {
+// The device extension of both kinds of device.
+struct Extension {
   Kind kind;
+  Card* card;  // a card device's card
   WCHAR link[32];
 };
 
@@ -130,6 +133,11 @@ void CopyBytes(void* to, const void* from, ULONG n) {
   for (ULONG i = 0; i < n; ++i) t[i] = f[i];
 }
 
+void ZeroBytes(void* to, ULONG n) {
+  auto* t = static_cast<volatile UCHAR*>(to);
+  for (ULONG i = 0; i < n; ++i) t[i] = 0;
+}
+
 void Put32(UCHAR* p, ULONG v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
 }
@@ -156,7 +164,9 @@ NTSTATUS ToStatus(uint32_t result) {
   }
 }
 
-LONGLONG Counter() { return KeQueryPerformanceCounter(nullptr).QuadPart; }
+LONGLONG Counter() {
+  return KeQueryPerformanceCounter(nullptr).QuadPart;
+}
 
 // The card's time: nanoseconds since its power-on.
 uint64_t NowNs(const Card* card) {
@@ -165,8 +175,12 @@ uint64_t NowNs(const Card* card) {
   return ticks / f * 1000000000ull + ticks % f * 1000000000ull / f;
 }
 
-void Lock(Card* card) { ExAcquireFastMutex(&card->lock); }
-void Unlock(Card* card) { ExReleaseFastMutex(&card->lock); }
+void Lock(Card* card) {
+  ExAcquireFastMutex(&card->lock);
+}
+void Unlock(Card* card) {
+  ExReleaseFastMutex(&card->lock);
+}
 
 // --- The interrupt event ---------------------------------------------------
 
@@ -256,9 +270,8 @@ uint32_t ServeOnCard(Card* card, ULONG code, void* buffer, ULONG inSize, ULONG o
   }
   uint32_t got = 0;
   Lock(card);
-  const uint32_t result =
-      card->core.DeviceControl(code, inSize ? in : nullptr, inSize, outSize ? buffer : nullptr,
-                               outSize, &got, NowNs(card));
+  const uint32_t result = card->core.DeviceControl(
+      code, inSize ? in : nullptr, inSize, outSize ? buffer : nullptr, outSize, &got, NowNs(card));
   if (result == qmrio::kResultSuccess) {
     if (code == qmrio::kEnableEventRequest) OpenArmedEvent(card);
     if (code == qmrio::kDisableEventRequest) CloseEvent(card);
@@ -278,8 +291,13 @@ Card* FindCard(ULONG number) {
 
 uint32_t ServeOnControl(PIO_STACK_LOCATION sp, ULONG code, void* buffer, ULONG inSize,
                         ULONG outSize, ULONG* returned) {
+  // The handle's file object holds the card it selected; the list is walked
+  // rather than trusting the pointer, so any other value means the default.
   FILE_OBJECT* file = sp->FileObject;
-  Card* selected = file && file->FsContext ? static_cast<Card*>(file->FsContext) : g_driver.cards;
+  Card* selected = g_driver.cards;
+  for (Card* card = g_driver.cards; file && card; card = card->next) {
+    if (file->FsContext == card) selected = card;
+  }
   *returned = 0;
   switch (code) {
     case qmrio::kSelectCardControl: {
@@ -329,6 +347,9 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG information) {
 }
 
 NTSTATUS NTAPI DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) {
+  PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+  // A new handle to the control device selects the default card.
+  if (sp->MajorFunction == IRP_MJ_CREATE && sp->FileObject) sp->FileObject->FsContext = nullptr;
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
@@ -340,10 +361,9 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   void* buffer = irp->AssociatedIrp.SystemBuffer;
   ULONG returned = 0;
   uint32_t result;
-  const Kind kind = *static_cast<const Kind*>(device->DeviceExtension);
-  if (kind == Kind::Card) {
-    result = IsCardRequest(code) ? ServeOnCard(static_cast<Card*>(device->DeviceExtension), code,
-                                               buffer, inSize, outSize, &returned)
+  const auto* ext = static_cast<const Extension*>(device->DeviceExtension);
+  if (ext->kind == Kind::Card) {
+    result = IsCardRequest(code) ? ServeOnCard(ext->card, code, buffer, inSize, outSize, &returned)
                                  : qmrio::kResultInvalidFunction;
   } else {
     result = ServeOnControl(sp, code, buffer, inSize, outSize, &returned);
@@ -358,8 +378,7 @@ NTSTATUS CreateDevice(PDRIVER_OBJECT driver, ULONG extension, WCHAR* name, WCHAR
   UNICODE_STRING deviceName, linkName;
   MakeString(&deviceName, name);
   MakeString(&linkName, link);
-  NTSTATUS status =
-      IoCreateDevice(driver, extension, &deviceName, kDeviceType, 0, FALSE, device);
+  NTSTATUS status = IoCreateDevice(driver, extension, &deviceName, kDeviceType, 0, FALSE, device);
   if (!NT_SUCCESS(status)) return status;
   status = IoCreateSymbolicLink(&linkName, &deviceName);
   if (!NT_SUCCESS(status)) {
@@ -385,19 +404,32 @@ NTSTATUS AddCard(PDRIVER_OBJECT driver, ULONG number, ULONG baseAddress, ULONG i
   WCHAR name[40], link[32];
   FormatName(name, L"\\Device\\QMRIO", number);
   FormatName(link, L"\\DosDevices\\QMRIO", number);
+  // The card lives in pool memory, which is 8-byte aligned as the simulated
+  // card needs; the device extension only points to it.
+  auto* card = static_cast<Card*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Card), kPoolTag));
+  if (!card) return STATUS_INSUFFICIENT_RESOURCES;
+  ZeroBytes(card, sizeof(Card));
+  ExInitializeFastMutex(&card->lock);
+  ResetCard(card);
+  if (!card->core.Card()) {
+    ExFreePoolWithTag(card, kPoolTag);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   PDEVICE_OBJECT device = nullptr;
-  NTSTATUS status = CreateDevice(driver, sizeof(Card), name, link, &device);
-  if (!NT_SUCCESS(status)) return status;
-  auto* card = static_cast<Card*>(device->DeviceExtension);
-  card->kind = Kind::Card;
+  NTSTATUS status = CreateDevice(driver, sizeof(Extension), name, link, &device);
+  if (!NT_SUCCESS(status)) {
+    ExFreePoolWithTag(card, kPoolTag);
+    return status;
+  }
+  auto* ext = static_cast<Extension*>(device->DeviceExtension);
+  ext->kind = Kind::Card;
+  ext->card = card;
   card->device = device;
   card->number = number;
   card->baseAddress = baseAddress;
   card->interrupt = interrupt;
   card->event = nullptr;
   CopyWide(card->link, link);
-  ExInitializeFastMutex(&card->lock);
-  ResetCard(card);
   Card** at = &g_driver.cards;
   while (*at && (*at)->number < number) at = &(*at)->next;
   card->next = *at;
@@ -456,8 +488,8 @@ void AddCardsFromRegistry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
       UCHAR raw[sizeof(KEY_BASIC_INFORMATION) + 512];
     } buffer;
     ULONG size = 0;
-    NTSTATUS status = ZwEnumerateKey(service, index, KeyBasicInformation, &buffer, sizeof buffer,
-                                     &size);
+    NTSTATUS status =
+        ZwEnumerateKey(service, index, KeyBasicInformation, &buffer, sizeof buffer, &size);
     if (status == STATUS_NO_MORE_ENTRIES) break;
     if (!NT_SUCCESS(status)) continue;
     ULONG number = 0;
@@ -496,9 +528,10 @@ VOID NTAPI Unload(PDRIVER_OBJECT) {
     g_driver.cards = card->next;
     CloseEvent(card);
     DeleteDevice(card->device, card->link);
+    ExFreePoolWithTag(card, kPoolTag);
   }
   if (g_driver.control) {
-    auto* control = static_cast<Control*>(g_driver.control->DeviceExtension);
+    auto* control = static_cast<Extension*>(g_driver.control->DeviceExtension);
     DeleteDevice(g_driver.control, control->link);
     g_driver.control = nullptr;
   }
@@ -526,9 +559,9 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
   WCHAR name[] = L"\\Device\\QMRIOCTL";
   WCHAR link[] = L"\\DosDevices\\QMRIOCTL";
   PDEVICE_OBJECT control = nullptr;
-  NTSTATUS status = CreateDevice(driver, sizeof(Control), name, link, &control);
+  NTSTATUS status = CreateDevice(driver, sizeof(Extension), name, link, &control);
   if (NT_SUCCESS(status)) {
-    auto* ext = static_cast<Control*>(control->DeviceExtension);
+    auto* ext = static_cast<Extension*>(control->DeviceExtension);
     ext->kind = Kind::Control;
     CopyWide(ext->link, link);
     g_driver.control = control;
