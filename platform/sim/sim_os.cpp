@@ -184,7 +184,7 @@ struct SimOs::Impl {
   struct Fault {
     uint64_t first;
     uint64_t times;
-    uint32_t error;
+    uint32_t error = 0;
   };
   std::vector<Fault> faults[3];
   uint64_t counts[3] = {0, 0, 0};
@@ -413,7 +413,7 @@ OsHandle SimOs::CreateFile(const char* name, uint32_t access, uint32_t share, ui
   DeviceResolver resolver;
   {
     std::lock_guard<std::mutex> g(impl_->lock);
-    uint32_t error;
+    uint32_t error = 0;
     if (impl_->Inject(SimCall::Kernel, &error)) {
       r.error = error;
       r.injected = true;
@@ -575,7 +575,7 @@ int32_t SimOs::RegOpenKeyEx(OsHandle key, const char* subKey, uint32_t options, 
                             OsHandle* result) {
   (void)options;
   std::lock_guard<std::mutex> g(impl_->lock);
-  uint32_t error;
+  uint32_t error = 0;
   if (impl_->Inject(SimCall::Registry, &error)) return static_cast<int32_t>(error);
   if (result == nullptr) return err::kInvalidParameter;
   *result = nullptr;
@@ -594,7 +594,7 @@ int32_t SimOs::RegOpenKeyEx(OsHandle key, const char* subKey, uint32_t options, 
 int32_t SimOs::RegQueryValueEx(OsHandle key, const char* name, uint32_t* type, uint8_t* data,
                                uint32_t* size) {
   std::lock_guard<std::mutex> g(impl_->lock);
-  uint32_t error;
+  uint32_t error = 0;
   if (impl_->Inject(SimCall::Registry, &error)) return static_cast<int32_t>(error);
   std::shared_ptr<Impl::Key> k;
   uint32_t access;
@@ -623,7 +623,7 @@ int32_t SimOs::RegCreateKeyEx(OsHandle key, const char* subKey, uint32_t options
                               OsHandle* result, uint32_t* disposition) {
   (void)options;
   std::lock_guard<std::mutex> g(impl_->lock);
-  uint32_t error;
+  uint32_t error = 0;
   if (impl_->Inject(SimCall::Registry, &error)) return static_cast<int32_t>(error);
   if (result == nullptr) return err::kInvalidParameter;
   std::shared_ptr<Impl::Key> base;
@@ -644,7 +644,7 @@ int32_t SimOs::RegCreateKeyEx(OsHandle key, const char* subKey, uint32_t options
 int32_t SimOs::RegSetValueEx(OsHandle key, const char* name, uint32_t type, const uint8_t* data,
                              uint32_t size) {
   std::lock_guard<std::mutex> g(impl_->lock);
-  uint32_t error;
+  uint32_t error = 0;
   if (impl_->Inject(SimCall::Registry, &error)) return static_cast<int32_t>(error);
   std::shared_ptr<Impl::Key> k;
   uint32_t access;
@@ -665,7 +665,7 @@ int32_t SimOs::RegSetValueEx(OsHandle key, const char* name, uint32_t type, cons
 
 int32_t SimOs::RegEnumKeyEx(OsHandle key, uint32_t index, char* name, uint32_t* nameSize) {
   std::lock_guard<std::mutex> g(impl_->lock);
-  uint32_t error;
+  uint32_t error = 0;
   if (impl_->Inject(SimCall::Registry, &error)) return static_cast<int32_t>(error);
   std::shared_ptr<Impl::Key> k;
   uint32_t access;
@@ -685,7 +685,7 @@ int32_t SimOs::RegEnumKeyEx(OsHandle key, uint32_t index, char* name, uint32_t* 
 
 int32_t SimOs::RegDeleteKey(OsHandle key, const char* subKey) {
   std::lock_guard<std::mutex> g(impl_->lock);
-  uint32_t error;
+  uint32_t error = 0;
   if (impl_->Inject(SimCall::Registry, &error)) return static_cast<int32_t>(error);
   if (subKey == nullptr) return err::kInvalidParameter;
   std::shared_ptr<Impl::Key> base;
@@ -703,7 +703,7 @@ int32_t SimOs::RegDeleteKey(OsHandle key, const char* subKey) {
 
 int32_t SimOs::RegCloseKey(OsHandle key) {
   std::lock_guard<std::mutex> g(impl_->lock);
-  uint32_t error;
+  uint32_t error = 0;
   const bool fail = impl_->Inject(SimCall::Registry, &error);
   const auto h = reinterpret_cast<uintptr_t>(key);
   int32_t rc = err::kSuccess;
@@ -944,7 +944,7 @@ bool SimOs::LoadRegistryText(const std::string& text) {
 
 OsHandle SimOs::GlobalAlloc(uint32_t flags, size_t bytes) {
   std::lock_guard<std::mutex> g(impl_->lock);
-  uint32_t error;
+  uint32_t error = 0;
   if (impl_->Inject(SimCall::Alloc, &error)) {
     tlsLastError = error;
     return nullptr;
@@ -960,7 +960,7 @@ OsHandle SimOs::GlobalAlloc(uint32_t flags, size_t bytes) {
 
 void* SimOs::GlobalLock(OsHandle block) {
   std::lock_guard<std::mutex> g(impl_->lock);
-  uint32_t error;
+  uint32_t error = 0;
   if (impl_->Inject(SimCall::Alloc, &error)) {
     tlsLastError = error;
     return nullptr;
@@ -1452,7 +1452,7 @@ bool SimRecordingDevice::Ioctl(uint32_t code, const void* in, uint32_t inSize, v
     auto* o = static_cast<uint8_t*>(out);
     switch (code) {
       case kReadByte:
-        if (inSize != 4 || in == nullptr || outSize < 1 || out == nullptr) {
+        if (inSize != 4 || in == nullptr || outSize != 1 || out == nullptr) {
           *error = err::kBadLength;
           return false;
         } else {
@@ -1463,7 +1463,7 @@ bool SimRecordingDevice::Ioctl(uint32_t code, const void* in, uint32_t inSize, v
           return true;
         }
       case kReadWord:
-        if (inSize != 4 || in == nullptr || outSize < 2 || out == nullptr) {
+        if (inSize != 4 || in == nullptr || outSize != 2 || out == nullptr) {
           *error = err::kBadLength;
           return false;
         } else {
@@ -1475,7 +1475,7 @@ bool SimRecordingDevice::Ioctl(uint32_t code, const void* in, uint32_t inSize, v
           return true;
         }
       case kWriteByte:
-        if (inSize != 5 || in == nullptr) {
+        if (inSize != 5 || in == nullptr || outSize != 0) {
           *error = err::kBadLength;
           return false;
         } else {
@@ -1484,7 +1484,7 @@ bool SimRecordingDevice::Ioctl(uint32_t code, const void* in, uint32_t inSize, v
           return true;
         }
       case kWriteWord:
-        if (inSize != 6 || in == nullptr) {
+        if (inSize != 6 || in == nullptr || outSize != 0) {
           *error = err::kBadLength;
           return false;
         } else {
@@ -1493,7 +1493,7 @@ bool SimRecordingDevice::Ioctl(uint32_t code, const void* in, uint32_t inSize, v
           return true;
         }
       case kEnableEvent:
-        if (inSize != kEventInputSize || in == nullptr) {
+        if (inSize != kEventInputSize || in == nullptr || outSize != 0) {
           *error = err::kBadLength;
           return false;
         } else {
@@ -1511,6 +1511,10 @@ bool SimRecordingDevice::Ioctl(uint32_t code, const void* in, uint32_t inSize, v
           break;
         }
       case kDisableEvent:
+        if (inSize != 0 || outSize != 0) {
+          *error = err::kBadLength;
+          return false;
+        }
         release = armed_;
         armed_.clear();
         break;

@@ -325,7 +325,7 @@ class SimOs : public Os {
 // reads are answered from a script, writes are recorded.
 //
 // Serves ReadByteRequest, ReadWordRequest, WriteByteRequest, WriteWordRequest
-// (checking the buffer sizes: 24 otherwise), EnableEventRequest (72 bytes: it
+// (with exactly the buffer sizes the driver takes: 24 otherwise), EnableEventRequest (72 bytes: it
 // creates the event named in the buffer in its SimOs, if given one, as the
 // real driver does) and DisableEventRequest (releases it); any other code
 // gives 1. A read byte comes from the queue of scripted bytes while it has
