@@ -138,13 +138,17 @@ BENCHMARK(BM_CounterFreqRead_BareRequests)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_DioWriteBit)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_DioWriteBit_BareRequests)->Unit(benchmark::kNanosecond);
 
-// Keeps each benchmark's time per iteration for the ratios.
+// Keeps each benchmark's time per call for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
+    // One run's time, or with --benchmark_repetitions the median of them.
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        nsPerCall[run.benchmark_name()] = run.GetAdjustedRealTime();
+        nsPerCall[run.run_name.str()] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        nsPerCall[run.run_name.str()] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
