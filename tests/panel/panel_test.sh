@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# The test panel run as a user runs it: one case per call, each a few runs of
+# trx517 whose exit status and output are checked.
+#   panel_test.sh CASE WORKDIR COMMAND...
+# COMMAND is how to start trx517 (the binary, or an emulator and the binary).
+# Natively every case gets a simulator state file of its own in WORKDIR;
+# under Wine the registry is the prefix's, so the cases use device numbers of
+# their own.
+set -u
+case_name=$1
+work=$2
+shift 2
+TRX=("$@")
+mkdir -p "$work"
+export TRX517_SIM_STATE="$work/$case_name.state"
+rm -f "$TRX517_SIM_STATE" "$TRX517_SIM_STATE".*
+failures=0
+out=""
+status=0
+
+# run ARGS...: runs trx517, keeps its output (stdout and stderr) and status.
+run() {
+  "${TRX[@]}" "$@" >"$work/$case_name.out" 2>&1
+  status=$?
+  out=$(tr -d '\r' <"$work/$case_name.out")
+  printf '$ trx517 %s\n%s\n[exit %s]\n' "$*" "$out" "$status"
+}
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+# expect STATUS REGEX...: the last run's status and lines matching each regex.
+expect() {
+  local want=$1
+  shift
+  [ "$status" = "$want" ] || fail "exit status $status, expected $want"
+  local re
+  for re in "$@"; do
+    grep -Eq -- "$re" <<<"$out" || fail "no line matches: $re"
+  done
+}
+# refute REGEX...: no line of the last run's output matches.
+refute() {
+  local re
+  for re in "$@"; do
+    if grep -Eq -- "$re" <<<"$out"; then fail "a line matches: $re"; fi
+  done
+}
+# untouched: the last command reached no card register (its trace is empty).
+untouched() {
+  run sim trace
+  expect 0 "register trace of the last command: 0 accesses"
+}
+configure() {  # configure DEVICE [options]: stores settings
+  local dev=$1
+  shift
+  run settings set --device "$dev" "$@"
+  expect 0 "settings (created|updated)"
+}
+
+case_help() {
+  run --help
+  expect 0 "usage: trx517" "info" "freq-out" "scope" "demo"
+  for c in info dio port freq-out pulse pwm count measure reset event settings sim scope demo; do
+    run "$c" --help
+    expect 0 "^usage: trx517 $c"
+  done
+  run bogus
+  expect 2 "unknown command 'bogus'"
+  run info --bogus
+  expect 2 "unknown option --bogus"
+}
+
+case_info() {
+  configure 10
+  run info --device 10
+  expect 0 'version text +"Ver 3.0"' 'library file +"qmr517.dll"' "board type +84 \(TRX-517\)" \
+    "digital lines +16 inputs, 16 outputs" "counter/timer +6 channels" "word @504 +0x1100" \
+    "Exports: 31 of 31 found"
+  run --json info --device 10
+  expect 0 '"ok":true' '"board_type":84' '"channels":6' '"word_504":4352'
+}
+
+case_no_settings() {
+  run info --device 11
+  expect 1 "DeviceOpen: ErrSettingsRead: device 11 has no settings"
+  untouched
+  run settings show --device 11
+  expect 1 "device 11 has no settings"
+  run --json freq-out 0 1000 --device 11
+  expect 1 '"ok":false' '"name":"ErrSettingsRead"' '"result":2'
+  untouched
+}
+
+case_settings() {
+  configure 12 --base 0x2A0 --irq 5 --edge neg --filter 2:on:100 --filter 3:off
+  run settings show --device 12 --raw
+  expect 0 "BaseAddress +0x2A0" "Interrupt +5" "CountEdge +1 \(negative\)" "Filter2 +on, 100 Hz" \
+    'DeviceName +REG_SZ "TRX-517 I/O=2a0H" \(17 bytes\)' 'DriverName +REG_SZ "qmr517.dll"' \
+    "BaseAddress +REG_DWORD 0x000002A0" "Interrupt +REG_DWORD 0x00000005" \
+    "Filter2 +REG_DWORD 0x00100064" "Filter3 +REG_DWORD 0x00000000" \
+    'QMRDAQ\\Device012' "BoardID +REG_DWORD 0x00000054"
+  # bad input is refused and stores nothing
+  for bad in "--base 0x1zz" "--irq 99" "--filter 9:on:100" "--filter 2:on:2MHz" "--edge up"; do
+    # shellcheck disable=SC2086
+    run settings set --device 12 $bad
+    expect 2 "^trx517: (bad|unknown)"
+  done
+  run settings show --device 12
+  expect 0 "BaseAddress +0x2A0" "Interrupt +5" "Filter2 +on, 100 Hz"
+}
+
+case_results() {
+  configure 13 --base 0x300
+  run count start 6 --device 13
+  expect 1 "CounterEventStart: ErrChannelRange \(card at 0x300\): channel 6 is not one of 0 to 5"
+  untouched
+  configure 2
+  run pwm 3 1ms 0.25ms --device 2
+  expect 1 "CounterPWMSetting: device 2, ErrChannelRange"
+  untouched
+  run --json pwm 3 1ms 0.25ms --device 2
+  expect 1 '"result":12295' '"device":2' '"name":"ErrChannelRange"'
+  run freq-out 0 10MHz --device 13
+  expect 1 "FreqOutStart: ErrFrequencyRange \(card at 0x300\)"
+  untouched
+  run freq-out 0 abc --device 13
+  expect 2 "bad frequency 'abc'"
+  run freq-out x 1000 --device 13
+  expect 2 "bad channel 'x'"
+}
+
+case_freq_out() {
+  configure 0
+  run freq-out 0 1000
+  expect 0 "divisor 10000, achieved 1 kHz \(10 MHz / 10000\), error \+0 Hz" \
+    "card output ch0: period 1 ms, high 500 us"
+  run sim trace
+  expect 0 "GenControl ch0-2 +<- 0x36 +\(counter 0, LSB then MSB, mode 3, binary\)" \
+    "GenData ch0 +<- 0x10" "GenData ch0 +<- 0x27" "GenEnable +<- 0x01"
+  run freq-out 4 153
+  expect 0 "divisor 65360, achieved 152.99" "error -0.00"
+  run sim trace
+  expect 0 "GenControl ch3-5 +<- 0x76" "GenData ch4 +<- 0x50" "GenData ch4 +<- 0xFF"
+  run freq-out 1 --divisor 2
+  expect 0 "divisor 2, achieved 5 MHz"
+  run freq-out 1 --divisor 1
+  expect 1 "FreqOutStart \(divisor\): ErrFrequencyRange \(card at 0x240\)"
+  run freq-out 1 --stop
+  expect 0 "generator 1 stopped"
+}
+
+case_pulse_pwm() {
+  configure 0
+  run pwm 0 1ms 0.25ms
+  expect 0 "time base 5 MHz \(generator divisor 2\)" "N1 = 5000 \(period\), N2 = 3748" \
+    "the card produces: period 1 ms, high time 250 us \(25.000 % duty\)" \
+    "card output ch0: period 1 ms, high 250 us \(25.00 %\)"
+  run sim trace
+  expect 0 "CountControl ch3-5 +<- 0x34" "CountData ch3 +<- 0x88" "CountData ch3 +<- 0x13" \
+    "CountControl ch0-2 +<- 0x3A" "CountData ch0 +<- 0xA4" "CountData ch0 +<- 0x0E"
+  run pwm 1 100ms 50ms
+  expect 0 "time base 500 kHz" "N1 = 50000" "N2 = 24998"
+  run pwm 0 1ms 2ms
+  expect 1 "CounterPWMSetting: ErrParamRange"
+  run pulse 0 1ms
+  expect 0 "divisor 10000, achieved 1 kHz"
+  run pulse 0 20ms
+  expect 0 "held to 153 Hz" "divisor 65360"
+  run pulse 0 11
+  expect 1 "CounterPulseStart: ErrParamRange \(card at 0x240\)"
+}
+
+case_dio() {
+  configure 0
+  run dio write 0 0xA5
+  expect 0 "output shadow 0xA5" "card output latch 0xA5"
+  run dio write 0 0x0F --mask 0x0F
+  expect 0 "output shadow 0x0F"
+  run sim inputs 1 0x3C
+  expect 0 "port 1 input lines: 0x3C"
+  run dio read 1
+  expect 0 "port 1: input 0x3C"
+  run dio read 1 --bit 2
+  expect 0 "port 1 bit 2: input 1"
+  run dio read 1 --bit 9
+  expect 1 "DioReadBit: ErrParamRange \(card at 0x240\): bit 9 is not one of 0 to 7"
+  run dio read 2
+  expect 2 "unknown digital port 2"
+  run dio write 0 0x1FF
+  expect 2 "bad value '0x1FF'"
+  run port write 0x250 0x12
+  expect 0 "byte 0x250 \(offset 16, DioPort 0\) <- 0x12"
+  run port read 0x251
+  expect 0 "byte 0x251 \(offset 17, DioPort 1\) -> 0x3C"
+  run port read 0x10000
+  expect 2 "bad I/O address"
+}
+
+case_count_measure() {
+  configure 0
+  run sim attach 3 square 1000
+  expect 0 "channel 3 input: square wave 1 kHz"
+  run count start 3 --watch 100ms --readings 3
+  expect 0 "event counting started on channel 3" "channel 3: count (99|100|101)\b" \
+    "channel 3: count (299|300|301)\b"
+  refute "warning"
+  run sim attach 3 square 2MHz
+  run count start 3 --watch 100ms --readings 2
+  expect 0 "warning: at 2 MHz the 16-bit counter turns over every 32.7675 ms"
+  run sim attach 1 square 2500
+  run measure start 1 --watch 200ms --readings 2
+  expect 0 "frequency measurement started on channel 1" "channel 1: 2.5 kHz"
+  run measure start 7
+  expect 1 "CounterFreqStart: ErrChannelRange \(card at 0x240\)"
+  run reset 0
+  expect 0 "channel 0: input counter and generator reset"
+  run sim trace
+  expect 0 "CountControl ch0-2 +<- 0x39" "GenControl ch0-2 +<- 0x39"
+  run reset 9
+  expect 1 "CounterReset: ErrChannelRange"
+}
+
+case_event() {
+  configure 0 --irq 5
+  run event wait --irq-after 50ms --timeout 2s
+  expect 0 "interrupt event armed: QMR_EVT_INTERRUPT0, IRQ 5, count 1" "interrupt signalled after"
+  run event wait --timeout 100ms
+  expect 1 "CheckEvent: ErrEventTimeout: no interrupt within 100 ms"
+  run event arm --count 0
+  expect 1 "EnableEvent: ErrParamRange: the count must not be 0"
+  run event disarm
+  expect 0 "interrupt event disarmed"
+}
+
+case_sim() {
+  configure 0
+  run sim attach 9 square 1k
+  expect 2 "unknown channel 9"
+  run sim attach 0 square abc
+  expect 2 "bad frequency 'abc'"
+  run sim attach 0 square 1k 150%
+  expect 2 "bad duty cycle"
+  run sim attach 1 loopback 0
+  expect 0 "channel 1 input: loopback from channel 0"
+  run sim attach 2 burst 500 10k
+  expect 0 "burst of 500 edges at 10 kHz"
+  run sim show
+  expect 0 "ch1 +input: loopback from channel 0" "ch2 +input: burst of 500 edges"
+  run sim irq
+  expect 0 "interrupt raised"
+}
+
+case_scope() {
+  configure 0
+  run pwm 0 1ms 0.25ms
+  run sim attach 1 loopback 0
+  run scope --channels 0,1 --window 3ms --out "$work/scope.svg"
+  expect 0 "scope: 2 channel\(s\) over 3 ms written to" "ch0 output: period 1 ms, high 250 us"
+  [ -s "$work/scope.svg" ] || fail "no SVG written"
+  grep -q "<svg" "$work/scope.svg" && grep -q "ch0 out" "$work/scope.svg" &&
+    grep -q "ch1 in" "$work/scope.svg" || fail "the SVG lacks its traces"
+  run scope --channels 7 --window 3ms
+  expect 2 "unknown channel 7"
+}
+
+case_demo() {
+  run demo
+  expect 0 "demo passed"
+  refute "FAIL"
+}
+
+"case_$case_name"
+if [ "$failures" -ne 0 ]; then
+  echo "$case_name: $failures check(s) failed"
+  exit 1
+fi
+echo "$case_name: passed"
