@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,19 @@ void DeleteDeviceKeys() {
   RegDeleteTreeA(HKEY_LOCAL_MACHINE, kEntryKey);
 }
 
+bool KeyExists(const char* path) {
+  HKEY k;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  RegCloseKey(k);
+  return true;
+}
+
+// The service keys OK registers. The run's prefix is shared with the other
+// Windows tests: those the test made are removed again at its end.
+constexpr const char* kServiceKeys[] = {
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\QMRIO",
+    "SYSTEM\\CurrentControlSet\\Services\\QMRDAQ", "SYSTEM\\CurrentControlSet\\Services\\QMRIO"};
+
 // Drives the dialog through the whole scenario; runs while DeviceConfig
 // blocks the main thread.
 DWORD WINAPI DriveAndSave(void*) {
@@ -202,6 +216,7 @@ class RealDialog : public ::testing::Test {
  protected:
   void SetUp() override {
     g_failures.clear();
+    for (size_t i = 0; i < std::size(kServiceKeys); ++i) hadKey_[i] = KeyExists(kServiceKeys[i]);
     dll_ = LoadLibraryA(QMR_DLL_PATH);
     ASSERT_NE(dll_, nullptr) << QMR_DLL_PATH << " error " << GetLastError();
     deviceConfig_ = reinterpret_cast<DeviceConfigFn>(
@@ -210,7 +225,11 @@ class RealDialog : public ::testing::Test {
   }
   void TearDown() override {
     if (dll_ != nullptr) FreeLibrary(dll_);
+    for (size_t i = 0; i < std::size(kServiceKeys); ++i) {
+      if (!hadKey_[i]) RegDeleteTreeA(HKEY_LOCAL_MACHINE, kServiceKeys[i]);
+    }
   }
+  bool hadKey_[std::size(kServiceKeys)] = {};
   int32_t RunWith(LPTHREAD_START_ROUTINE driver) {
     HANDLE thread = CreateThread(nullptr, 0, driver, nullptr, 0, nullptr);
     const int32_t result = deviceConfig_(kDevice, 84, nullptr);
