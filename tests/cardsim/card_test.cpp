@@ -82,6 +82,14 @@ TEST_F(Card, ConstantLevelChangesAreEdges) {
   EXPECT_EQ(Pulses(0, 500), 2u);
 }
 
+TEST_F(Card, ASourceStartingAtTheLevelAlreadyThereHasNoStartingEdge) {
+  StartCounting(0, 0, 50);
+  cardsim_source_constant(card_, 0, 1, 100);
+  cardsim_source_square(card_, 0, 1000, 500000, kMs);  // starts high: no rise at 1 ms
+  EXPECT_EQ(Pulses(0, 1500 * kUs), 1u);
+  EXPECT_EQ(Pulses(0, 2 * kMs), 2u);
+}
+
 TEST_F(Card, BurstOfAHundredThousandEdgesCountsExactly) {
   StartCounting(2, 0, 50);
   ASSERT_EQ(cardsim_source_burst(card_, 2, 1000000, 100000, kUs), 0);
@@ -157,6 +165,18 @@ TEST_F(Card, LoopbackOfAOneKilohertzGeneratorCountsExactlyForAnHour) {
   EXPECT_EQ(Pulses(1, 3600 * kS), 3600000u);
 }
 
+TEST_F(Card, LoopbackCountsTheEdgeTheModeRegisterSelects) {
+  StartGenerator(0, 10000, 1, 50);  // high from the control word; loads at 100 ns
+  StartCounting(1, 0, 50);
+  StartCounting(2, 4, 50);
+  cardsim_source_loopback(card_, 1, 0, 50);  // the output is already high: a rise
+  cardsim_source_loopback(card_, 2, 0, 50);
+  EXPECT_EQ(Pulses(1, 300 * kUs), 1u);
+  EXPECT_EQ(Pulses(2, 300 * kUs), 0u);
+  EXPECT_EQ(Pulses(2, 500 * kUs + 100), 1u);  // falls after half the period
+  EXPECT_EQ(Pulses(1, kMs + 100), 2u);
+}
+
 TEST_F(Card, LoopbackThroughTheFilter) {
   StartGenerator(0, 10000, 1, 50);
   // Channel 2's filter for 1 kHz: 16160 Hz is divisor 619, delay 495.2 us.
@@ -178,6 +198,20 @@ TEST_F(Card, PulseWidthOutputAsTheLibraryProgramsIt) {
                             {18, 3}, {11, 0x3A}, {8, 0xA4},  {8, 0x0E},  {3, 0x34},
                             {0, 2},  {0, 0},     {24, 1}};
   for (const auto& w : seq) W(w[0], w[1], 50);
+  // Generator 0 loads at 100 ns and falls every 200 ns from 200 ns; counter 3
+  // loads on the first fall and ends its period on its 5000th pulse (1 ms):
+  // low from there for 3748 + 2 cycles, high from 1.75 ms to 2 ms.
+  const struct {
+    uint64_t t;
+    uint8_t level;
+  } edges[] = {{kMs - 1, 0},     {kMs, 0},     {1750 * kUs - 1, 0}, {1750 * kUs, 1},
+               {2 * kMs - 1, 1}, {2 * kMs, 0}, {2750 * kUs - 1, 0}, {2750 * kUs, 1}};
+  for (const auto& e : edges) EXPECT_EQ(Output(0, e.t).level, e.level) << e.t;
+  // The counters themselves: counter 3's period ends at 3 ms, its OUT rises
+  // 200 ns later and triggers counter 0, which loads 3748 at 3 ms + 400 ns.
+  const uint64_t t = 3 * kMs + 400 + 100 * 200;
+  EXPECT_EQ(LatchRead(2, 0, t), 3748 - 100);
+  EXPECT_EQ(LatchRead(3, 0, t), 5000 - 101);
   const cardsim_output o = Output(0, 10 * kMs);
   EXPECT_EQ(o.periodic, 1);
   EXPECT_EQ(o.period_ns, 1000000u);

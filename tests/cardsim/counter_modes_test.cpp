@@ -106,6 +106,14 @@ TEST_F(CounterModes, Modes2And3NewCountTakesEffectAtTheEndOfThePeriod) {
   EXPECT_EQ(Output(0, P(20)).period_ns, 400u);
 }
 
+TEST_F(CounterModes, ModeCodes6And7AreModes2And3) {
+  W(24, 3, 50);
+  Load(0, 0, 0x3C, 5, 50);                    // M = 110
+  Load(0, 1, 0x3E, 5, 50);                    // M = 111
+  EXPECT_EQ(Output(0, P(20)).high_ns, 400u);  // rate generator
+  EXPECT_EQ(Output(1, P(20)).high_ns, 300u);  // square wave
+}
+
 TEST_F(CounterModes, Mode4StrobesOnceAndWrapsWithoutReload) {
   Gen0(0x38, 3);
   EXPECT_TRUE(Out(0, 0, P(3)));
