@@ -501,6 +501,12 @@ int CmdCount(Context& ctx) {
     r.Line(Printf("event counting started on channel %u", ch));
     if (!w.on) return 0;
   }
+  if (verb == "read") {
+    r.Warn(
+        "this run opened the device afresh, and the library keeps its counting state with "
+        "the open device: a reading without a start in the same run counts from the "
+        "library's initial state ('count start CH --watch T' starts and reads in one run)");
+  }
   Json readings = Json::Array();
   uint32_t last = 0;
   bool warned = false;
@@ -566,6 +572,12 @@ int CmdMeasure(Context& ctx) {
                                    : ChannelHint(res, ch, 5));
     r.Line(Printf("frequency measurement started on channel %u", ch));
     if (!w.on) return 0;
+  }
+  if (verb == "read") {
+    r.Warn(
+        "this run opened the device afresh, and the library keeps its counting state with "
+        "the open device: a reading without a start in the same run counts from the "
+        "library's initial state ('measure start CH --watch T' starts and reads in one run)");
   }
   Json readings = Json::Array();
   bool warned = false;

@@ -134,6 +134,8 @@ int CmdSim(Context& ctx) {
   if (verb == "show") {
     ctx.args.AtMost(2);
     Simulator& s = Card(ctx);
+    // A new run's card has just been set up again: let it settle into its outputs.
+    if (s.TimeIsFree()) s.Pass(20000000ull);
     r.Line(s.Describe() + Printf(", card time %s", FormatSeconds(s.NowNs() * 1e-9).c_str()));
     Json chans = Json::Array();
     for (int c = 0; c < 6; ++c) {
@@ -249,15 +251,17 @@ std::string DrawSvg(const std::vector<Trace>& traces, double windowS, double sta
       svg += Printf("<text x=\"8\" y=\"%d\" fill=\"#8090a0\" font-size=\"10\">%s</text>\n", y0 + 42,
                     SvgEscape(tr.note).c_str());
     }
+    // One point where the trace starts and two at every level change.
     std::string points;
     size_t n = tr.levels.size();
     for (size_t i = 0; i < n; ++i) {
       double x = left + plotW * static_cast<double>(i) / static_cast<double>(n);
       int y = tr.levels[i] ? hi : lo;
-      if (i > 0 && tr.levels[i] != tr.levels[i - 1]) {
-        points += Printf("%.2f,%d ", x, tr.levels[i - 1] ? hi : lo);
+      if (i == 0) {
+        points += Printf("%.2f,%d ", x, y);
+      } else if (tr.levels[i] != tr.levels[i - 1]) {
+        points += Printf("%.2f,%d %.2f,%d ", x, tr.levels[i - 1] ? hi : lo, x, y);
       }
-      points += Printf("%.2f,%d ", x, y);
     }
     if (n) points += Printf("%d,%d", left + plotW, tr.levels[n - 1] ? hi : lo);
     svg += Printf("<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\" points=\"%s\"/>\n",
@@ -282,6 +286,8 @@ int CmdScope(Context& ctx) {
   std::string out = ctx.args.Value("out").value_or("scope.svg");
   const size_t samples = 2000;
   Simulator& s = Card(ctx);
+  // A new run's card has just been set up again: let it settle first.
+  if (s.TimeIsFree()) s.Pass(20000000ull);
   std::vector<Trace> traces;
   std::vector<Source> sources;
   for (int c : channels) {
@@ -331,6 +337,8 @@ int CmdScope(Context& ctx) {
   if (ConvertSvgToPng(out, png, &tool)) {
     ctx.report.Line("  and " + png + " (" + tool + ")");
     ctx.report.data()["png"] = png;
+  } else {
+    ctx.report.Line("  no PNG: no SVG converter (rsvg-convert, ImageMagick's convert) worked here");
   }
   for (size_t k = 0; k < channels.size(); ++k) {
     OutputShape o = s.Output(channels[k]);

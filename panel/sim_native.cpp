@@ -313,7 +313,12 @@ class NativeSimulator : public Simulator {
       savedTrace_ = CardTrace(Dev());
       auto& w = devices_[Dev()].writes;
       for (const auto& e : savedTrace_) {
-        if (e.write) w.push_back({static_cast<uint8_t>(e.offset), e.value});
+        if (!e.write) continue;
+        // A latch command would hold a count that no replayed read takes
+        // back, and the next run's first reading would return it.
+        bool control = e.offset == 3 || e.offset == 7 || e.offset == 11 || e.offset == 15;
+        if (control && (e.value & 0x30) == 0 && (e.value & 0xC0) != 0xC0) continue;
+        w.push_back({static_cast<uint8_t>(e.offset), e.value});
       }
       if (w.size() > kReplayLimit) w.erase(w.begin(), w.end() - kReplayLimit);
     }

@@ -175,8 +175,11 @@ case_dio() {
   configure 0
   run dio write 0 0xA5
   expect 0 "output shadow 0xA5" "card output latch 0xA5"
+  # a new run opens the device afresh (shadow 0) on the card as the last run left it
+  run dio read 0
+  expect 0 "port 0: input 0x00, output shadow 0x00" "card output latch 0xA5"
   run dio write 0 0x0F --mask 0x0F
-  expect 0 "output shadow 0x0F"
+  expect 0 "output shadow 0x0F" "card output latch 0x0F"
   run sim inputs 1 0x3C
   expect 0 "port 1 input lines: 0x3C"
   run dio read 1
@@ -257,6 +260,13 @@ case_scope() {
   run sim attach 1 loopback 0
   run scope --channels 0,1 --window 3ms --out "$work/scope.svg"
   expect 0 "scope: 2 channel\(s\) over 3 ms written to" "ch0 output: period 1 ms, high 250 us"
+  # three 250 us pulses in 3 ms on the output and, looped back, on channel 1's input:
+  # each polyline rises (to the high y) three times
+  local rises
+  rises=$(grep -o 'points="[^"]*"' "$work/scope.svg" | sed -n '1p;4p' |
+    awk '{n=0; for (i=2;i<=NF;i++){split($(i-1),a,",");split($i,b,","); if (a[1]==b[1] && b[2]<a[2]) n++}; print n}' |
+    tr '\n' ' ')
+  [ "$rises" = "3 3 " ] || fail "pulses in the SVG: '$rises', expected '3 3 '"
   [ -s "$work/scope.svg" ] || fail "no SVG written"
   grep -q "<svg" "$work/scope.svg" && grep -q "ch0 out" "$work/scope.svg" &&
     grep -q "ch1 in" "$work/scope.svg" || fail "the SVG lacks its traces"
