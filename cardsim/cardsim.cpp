@@ -38,7 +38,14 @@
 // square wave up to that frequency passes (delayed by 8 T), one about 1 %
 // faster or more does not. For the periodic sources the filter works on their
 // shortest phase: when every phase lasts at least 8 T every edge passes,
-// delayed by 8 T; otherwise none does.
+// delayed by 8 T; otherwise none does. The filter clock is a divided base
+// clock, so near the top of the range its period is coarser than 1 / (16.16
+// f) and a signal passes only if its phases really last 8 of those periods.
+// A rate generator's one-cycle low pulse, or a strobe, is shorter than any
+// filter delay and never passes.
+// When the host changes a source while a change is still inside the filter,
+// the pending change is dropped if the new source leaves the level it began
+// (it did not last), and delivered at once otherwise.
 //
 // Closed-form time
 // Between two accesses the programme of every counter is fixed, so each
