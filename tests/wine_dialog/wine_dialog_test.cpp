@@ -17,6 +17,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -283,6 +284,48 @@ TEST_F(RealDialog, OkSavesWhatTheUserEnteredAndCancelDiscards) {
   ASSERT_TRUE(ReadDword(kSettingsKey, "Filter2", &v));
   EXPECT_EQ(v, 0x100000u + 5000u);
   DeleteDeviceKeys();
+}
+
+DWORD WINAPI CheckDefaultsAndCancel(void*) {
+  HWND dialog = WaitForWindow(kConfigCaption, true);
+  CHECK_UI(dialog != nullptr);
+  if (dialog == nullptr) return 1;
+  CHECK_UI(ItemText(dialog, 1003) == "240");
+  CHECK_UI(IsDlgButtonChecked(dialog, 600) == BST_CHECKED);
+  PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
+  return 0;
+}
+
+DWORD WINAPI PressAboutOk(void*) {
+  HWND about = WaitForWindow(kAboutCaption, true);
+  CHECK_UI(about != nullptr);
+  if (about == nullptr) return 1;
+  PostMessageA(GetDlgItem(about, 1), BM_CLICK, 0, 0);
+  return 0;
+}
+
+// A host that runs the templates itself with the exported dialog procedures.
+TEST_F(RealDialog, ExportedProceduresRunTheTemplates) {
+  DeleteDeviceKeys();
+  const auto configProc =
+      reinterpret_cast<DLGPROC>(reinterpret_cast<void*>(GetProcAddress(dll_, "ConfigDlgProc517")));
+  const auto aboutProc =
+      reinterpret_cast<DLGPROC>(reinterpret_cast<void*>(GetProcAddress(dll_, "AboutProc")));
+  ASSERT_NE(configProc, nullptr);
+  ASSERT_NE(aboutProc, nullptr);
+  ASSERT_EQ(deviceConfig_(kDevice, 83, nullptr), 24);  // selects the device, shows nothing
+  for (auto [proc, id, driver, result] :
+       {std::tuple{configProc, 100, &CheckDefaultsAndCancel, INT_PTR{0}},
+        std::tuple{aboutProc, 101, &PressAboutOk, INT_PTR{1}}}) {
+    SCOPED_TRACE(id);
+    g_failures.clear();
+    HANDLE thread = CreateThread(nullptr, 0, driver, nullptr, 0, nullptr);
+    EXPECT_EQ(DialogBoxParamA(dll_, MAKEINTRESOURCEA(id), nullptr, proc, 0), result);
+    WaitForSingleObject(thread, 20000);
+    CloseHandle(thread);
+    for (const std::string& f : g_failures) ADD_FAILURE() << f;
+  }
+  EXPECT_FALSE(KeyExists(kSettingsKey));
 }
 
 TEST_F(RealDialog, OtherBoardIdShowsNoDialog) {
