@@ -44,8 +44,10 @@ constexpr TimeBase kTimeBases[] = {
 
 // (DeviceNumber << 12) + 0x1000 + code: how CounterPWMSetting reports a board
 // mismatch and a bad channel.
+constexpr unsigned kDeviceFormShift = 12;
+constexpr uint32_t kDeviceFormBase = 0x1000;
 uint32_t DeviceForm(const DeviceRecord& record, uint32_t code) {
-  return (record.DeviceNumber << 12) + 0x1000 + code;
+  return (record.DeviceNumber << kDeviceFormShift) + kDeviceFormBase + code;
 }
 
 // A time must be a number above 0 and at most `longest`.
