@@ -109,6 +109,11 @@ int CmdSim(Context& ctx) {
     std::string error;
     if (!s.RaiseInterrupt(&error)) Fail(error);
     r.Line("interrupt raised on the simulated card");
+    if (s.TimeIsFree()) {
+      r.Line(
+          "  (this card lives in this run only: 'trx517 event wait --irq-after T' arms the "
+          "event and raises the interrupt in one run)");
+    }
     return 0;
   }
   if (verb == "trace") {

@@ -2,6 +2,7 @@
 // through the driver library's exports, as a host does, and on the simulated
 // card also sets up the inputs and shows what the card puts out.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,7 +119,7 @@ void PrintUsage(FILE* f) {
   for (const auto& c : kCommands) std::fprintf(f, "  %-10s %s\n", c.name, c.summary);
   std::fprintf(f,
                "\nglobal options:\n"
-               "  --device N      device number (default 0)\n"
+               "  --device N      device number (default $TRX517_DEVICE, else 0)\n"
                "  --json          machine-readable output\n"
                "  --state FILE    the simulated card's state file (native build; default\n"
                "                  $TRX517_SIM_STATE or ~/.local/state/trx517/sim-state)\n"
@@ -162,8 +163,11 @@ int main(int argc, char** argv) {
       return 0;
     }
     Context ctx(args, report);
-    if (auto d = args.Value("device"))
+    if (auto d = args.Value("device")) {
       ctx.deviceNumber = ParseUnsigned(*d, "device number", 0x7FFFFFFF);
+    } else if (const char* env = std::getenv("TRX517_DEVICE"); env && *env) {
+      ctx.deviceNumber = ParseUnsigned(env, "device number in TRX517_DEVICE", 0x7FFFFFFF);
+    }
     int status = 0;
     try {
       status = cmd->run(ctx);

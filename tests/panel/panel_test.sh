@@ -121,6 +121,9 @@ case_results() {
   untouched
   run --json pwm 3 1ms 0.25ms --device 2
   expect 1 '"result":12295' '"device":2' '"name":"ErrChannelRange"'
+  configure 14 --board-id 5
+  run info --device 14
+  expect 1 "DeviceGetFeatures: ErrBoardMismatch \(card at 0x240\)"
   run freq-out 0 10MHz --device 13
   expect 1 "FreqOutStart: ErrFrequencyRange \(card at 0x300\)"
   untouched
