@@ -4,7 +4,9 @@
 
 #include "counter/counter.h"
 #include "counter/engine.h"
+#include "dispatch/driver_proc.h"
 #include "dispatch/result_codes.h"
+#include "qmr517.h"
 #include "tests/cardlogic/fixture.h"
 
 namespace cardlogic_test {
@@ -18,9 +20,14 @@ TEST_F(GeneratorTest, ControlWordAndDivisorGoToTheChannelsChip) {
     uint16_t mode;
     uint8_t controlReg, control, dataReg;
   } cases[] = {
-      {0, 3, 3, 0x36, 0}, {1, 2, 3, 0x74, 1}, {2, 3, 3, 0xB6, 2}, {3, 2, 7, 0x34, 4},
-      {4, 3, 7, 0x76, 5}, {5, 3, 7, 0xB6, 6}, {0, 1, 3, 0x00, 0},  // another mode: the counter
-                                                                   // select alone
+      {0, 3, 3, 0x36, 0},
+      {1, 2, 3, 0x74, 1},
+      {2, 3, 3, 0xB6, 2},
+      {3, 2, 7, 0x34, 4},
+      {4, 3, 7, 0x76, 5},
+      {5, 3, 7, 0xB6, 6},
+      {0, 1, 3, 0x00, 0},  // another mode: the counter
+                           // select alone
       {5, 0, 7, 0x80, 6},
   };
   for (const Case& c : cases) {
@@ -62,6 +69,25 @@ TEST(GeneratorDivisor, EveryDivisorWordComesBackExactly) {
   // What function code 104 passes: 1e7 / w in double, rounded to float.
   for (uint32_t w = 2; w <= 65535; ++w) {
     ASSERT_EQ(qmr::GeneratorDivisor(static_cast<float>(1e7 / w)), w);
+  }
+}
+
+TEST_F(GeneratorTest, FunctionCode104LoadsTheDivisorWordItself) {
+  Qmr517FreqOutDivisorBlock block{};
+  block.channel = 5;
+  for (uint32_t w = 0; w <= 65535; ++w) {
+    os.Clear();
+    block.divisor = static_cast<uint16_t>(w);
+    const uint32_t result = qmr::DriverProc(lib, QMR517_FN_FREQ_OUT_START_DIVISOR, handle,
+                                            reinterpret_cast<uintptr_t>(&block));
+    if (w < 2) {
+      ASSERT_EQ(result, Composed(32)) << w;
+      ASSERT_TRUE(os.requests.empty());
+      continue;
+    }
+    ASSERT_EQ(result, 0u) << w;
+    const std::vector<Access> expected = {W(7, 0xB6), W(6, w & 0xFF), W(6, w >> 8), W(24, 0x20)};
+    ASSERT_EQ(Accesses(), expected) << w;
   }
 }
 
