@@ -104,11 +104,19 @@ TEST_F(PwmTest, TimeBaseFollowsThePeriod) {
 
 TEST_F(PwmTest, BadTimesAreThePlainCodeAndWriteNothing) {
   const std::pair<float, float> refused[] = {
-      {10001.0f, 1.0f},   {10.0f, 10001.0f}, {0.0f, 1.0f},   {kNaN, 1.0f},   {10.0f, 0.0f},
-      {10.0f, kNaN},      {10.0f, 10.0f},    {10.0f, 11.0f}, {-1.0f, -2.0f},  // negative times pass
-                                                                              // no check
-      {1.0f, -0.5f},      {1.0f, 0.99999f},                                   // N2 would be -1
-      {1.0f, 0.9997f},                                                        // N2 would be 0
+      {10001.0f, 1.0f},
+      {10.0f, 10001.0f},
+      {0.0f, 1.0f},
+      {kNaN, 1.0f},
+      {10.0f, 0.0f},
+      {10.0f, kNaN},
+      {10.0f, 10.0f},
+      {10.0f, 11.0f},
+      {-1.0f, -2.0f},  // negative times pass
+                       // no check
+      {1.0f, -0.5f},
+      {1.0f, 0.99999f},    // N2 would be -1
+      {1.0f, 0.9997f},     // N2 would be 0
       {0.00041f, 0.0001f}  // 2 cycles per period leave no low time
   };
   lib.PwmClock = 5e5f;
