@@ -118,6 +118,24 @@ TEST_F(CardEndToEnd, FastEdgesReadOncePerWrapAreCountedExactly) {
   EXPECT_EQ(EventCount(4), 600000u);
 }
 
+TEST_F(CardEndToEnd, FilteredChannelCountsItsEdges) {
+  // The noise filter of channel 1, clocked by its generator at 16.16 x 10 kHz.
+  qmr::DeviceRecord* record = qmr::FindRecordByHandle(lib, handle);
+  record->Settings.FilterEnable[1] = 1;
+  record->Settings.FilterFreq[1] = 10000;
+  record->Settings.CountEdge = 1;
+  ASSERT_EQ(qmr::CounterEventStart(lib, handle, 1, 0), 0u);
+  cardsim_state state{};
+  OnCard([&](cardsim_card* k, uint64_t now) {
+    cardsim_source_square(k, 1, 1000, 500000, now);
+    cardsim_get_state(k, now, &state);
+  });
+  EXPECT_EQ(state.channel_mode[1], 5);
+  EXPECT_EQ(state.gen_enable, 0x02);
+  os.AdvanceMs(2000);
+  EXPECT_NEAR(EventCount(1), 2000.0, 1.0);
+}
+
 TEST_F(CardEndToEnd, PwmOutputHasThePeriodAndHighTimeSet) {
   struct Case {
     uint16_t channel;
