@@ -25,10 +25,11 @@ struct DialogState {
 };
 
 // Keeps a CheckEvent waiting in one thread and a disarm, a re-arm or a record
-// release in another apart: the event fields of every record are read and
-// written under `Lock`, a waiter counts itself in its record's EventWaiters
-// while it holds on to the record, and whoever is about to close the event
-// handle or release the record waits on `WaiterLeft` until none is left.
+// release in another apart: EnableEvent, CheckEvent, DisarmEvent and
+// BeforeRecordRelease (dio/) work on a record's event fields under `Lock`; a
+// waiter counts itself in its record's EventWaiters while it holds on to the
+// record, and whoever is about to close the event handle or release the
+// record waits on `WaiterLeft` until none is left.
 struct EventGate {
   std::mutex Lock;
   std::condition_variable WaiterLeft;
