@@ -49,24 +49,36 @@ int CmdDemo(Context& ctx) {
   // leaves the user's simulator state alone (unless --state names one).
   ctx.freshState = !ctx.args.Has("state");
   Simulator& sim = ctx.sim();
+  // Device 0 at 0x240, IRQ 5, unless a kernel driver serves its cards by
+  // number: then the first card it serves, with the driver's base and IRQ.
+  Settings s;
+  s.baseAddress = 0x240;
+  s.interrupt = 5;
+  if (auto cards = sim.ServedCards(); !cards.empty()) {
+    ctx.deviceNumber = cards[0].device;
+    s.baseAddress = static_cast<uint16_t>(cards[0].baseAddress);
+    s.interrupt = static_cast<uint16_t>(cards[0].interrupt);
+  }
+  const uint32_t devNo = ctx.deviceNumber;
+  sim.SelectDevice(static_cast<int32_t>(devNo));
+  std::string error;
+  // Configure the device and open it.
+  if (!WriteSettings(sim.registry(), devNo, s, &error)) {
+    Fail(Printf("storing device %u's settings: %s", devNo, error.c_str()));
+  }
   std::string why;
   if (!sim.CardAvailable(&why)) Fail("the demo needs the simulated card: " + why);
   Steps steps(ctx);
   r.Line("TRX-517 demo on the " + sim.Describe());
-
-  // 1. Configure device 0 and open it.
-  Settings s;
-  s.baseAddress = 0x240;
-  s.interrupt = 5;
-  std::string error;
-  if (!WriteSettings(sim.registry(), 0, s, &error)) Fail("storing device 0's settings: " + error);
   Settings back;
   std::string missing;
-  bool stored = ReadSettings(sim.registry(), 0, &back, &missing) && back.baseAddress == 0x240 &&
-                back.interrupt == 5 && back.boardId == 84;
-  steps.Check(
-      "settings of device 0", stored,
-      stored ? "board 84 at 0x240, IRQ 5, stored in the registry" : "read back: " + missing);
+  bool stored = ReadSettings(sim.registry(), devNo, &back, &missing) &&
+                back.baseAddress == s.baseAddress && back.interrupt == s.interrupt &&
+                back.boardId == 84;
+  steps.Check(Printf("settings of device %u", devNo), stored,
+              stored ? Printf("board 84 at %s, IRQ %u, stored in the registry",
+                              Hex(s.baseAddress).c_str(), s.interrupt)
+                     : "read back: " + missing);
   ctx.CloseDevice();
   Device& dev = ctx.device();
   uint8_t block[QMR517_FEATURE_BLOCK_SIZE] = {};

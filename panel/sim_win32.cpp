@@ -11,6 +11,7 @@
 #include "panel/cli.h"
 #include "panel/simulator.h"
 #include "qmrio/driver_core.h"
+#include "qmrio/kernel/qmrio_control.h"
 
 namespace panel {
 namespace {
@@ -91,7 +92,41 @@ class WinSimulator : public Simulator {
   }
   std::string Describe() const override { return "simulated card in qmrio.sys (\\\\.\\QMRIOCTL)"; }
   Registry& registry() override { return registry_; }
+  void SelectDevice(int32_t device) override {
+    if (control_ == INVALID_HANDLE_VALUE || selected_ == device) return;
+    uint32_t in = static_cast<uint32_t>(device);
+    selected_ = device;
+    selectError_.clear();
+    std::string e;
+    if (!Control(qmrio::kSelectCardControl, &in, 4, nullptr, 0, &e)) {
+      selectError_ =
+          Printf("qmrio.sys serves no simulated card for device %d (%s)", device, e.c_str());
+    }
+  }
+  std::vector<Card> ServedCards() override {
+    std::vector<Card> cards;
+    std::vector<uint8_t> buf(4 + 12 * 64);
+    std::string e;
+    if (!Control(qmrio::kListCardsControl, nullptr, 0, buf.data(),
+                 static_cast<uint32_t>(buf.size()), &e)) {
+      return cards;
+    }
+    uint32_t n;
+    std::memcpy(&n, buf.data(), 4);
+    for (uint32_t i = 0; i < n && i < 64; ++i) {
+      Card c;
+      std::memcpy(&c.device, buf.data() + 4 + 12 * i, 4);
+      std::memcpy(&c.baseAddress, buf.data() + 8 + 12 * i, 4);
+      std::memcpy(&c.interrupt, buf.data() + 12 + 12 * i, 4);
+      cards.push_back(c);
+    }
+    return cards;
+  }
   bool CardAvailable(std::string* why) override {
+    if (control_ != INVALID_HANDLE_VALUE && !selectError_.empty()) {
+      *why = selectError_;
+      return false;
+    }
     if (control_ != INVALID_HANDLE_VALUE) return true;
     *why = Printf(
         "the simulated kernel driver's control device \\\\.\\QMRIOCTL cannot be opened "
@@ -257,6 +292,8 @@ class WinSimulator : public Simulator {
 
   HANDLE control_;
   DWORD openError_ = 0;
+  int32_t selected_ = -1;
+  std::string selectError_;
   WinRegistry registry_;
   Source sources_[6];
 };

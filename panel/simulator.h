@@ -94,6 +94,12 @@ class Simulator {
   virtual OutputShape Output(int channel) = 0;
   virtual int OutputLevelAt(int channel, uint64_t timeNs) = 0;
 
+  // The cards a kernel driver serves: device number, base address and IRQ
+  // (empty where any configured device gets a card).
+  struct Card {
+    uint32_t device, baseAddress, interrupt;
+  };
+  virtual std::vector<Card> ServedCards() { return {}; }
   // The device whose card the calls above reach (default 0).
   virtual void SelectDevice(int32_t device) { (void)device; }
   // The device is about to be used by a library call: this run's register

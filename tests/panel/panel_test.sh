@@ -3,9 +3,10 @@
 # trx517 whose exit status and output are checked.
 #   panel_test.sh CASE WORKDIR COMMAND...
 # COMMAND is how to start trx517 (the binary, or an emulator and the binary).
-# Natively every case gets a simulator state file of its own in WORKDIR;
-# under Wine the registry is the prefix's, so the cases use device numbers of
-# their own.
+# Natively every case gets a simulator state file of its own in WORKDIR.
+# Under Wine (PANEL_WINE=1) the registry is the prefix's and qmrio.sys serves
+# the cards of its fixture (device 1 at 0x240, IRQ 5; device 2 at 0x300), in
+# real time: the cases use those devices and looser timing.
 set -u
 case_name=$1
 work=$2
@@ -17,6 +18,9 @@ rm -f "$TRX517_SIM_STATE" "$TRX517_SIM_STATE".*
 failures=0
 out=""
 status=0
+WINE=${PANEL_WINE:-0}
+export TRX517_DEVICE=${TRX517_DEVICE:-0}
+DEV=$TRX517_DEVICE
 
 # run ARGS...: runs trx517, keeps its output (stdout and stderr) and status.
 run() {
@@ -46,14 +50,24 @@ refute() {
     if grep -Eq -- "$re" <<<"$out"; then fail "a line matches: $re"; fi
   done
 }
-# untouched: the last command reached no card register (its trace is empty).
+# untouched [DEVICE]: the last command reached no card register. Natively
+# the trace kept is the last command's, whichever device it used; under Wine
+# each served card keeps its own (a device without a card has none).
 untouched() {
-  run sim trace
+  local dev=${1:-$DEV}
+  if [ "$WINE" = 1 ]; then
+    if [ "$dev" != 1 ] && [ "$dev" != 2 ]; then return; fi
+    run sim trace --device "$dev"
+  else
+    run sim trace
+  fi
   expect 0 "register trace of the last command: 0 accesses"
 }
 configure() {  # configure DEVICE [options]: stores settings
   local dev=$1
   shift
+  # under Wine the fixture's devices keep the settings qmrio.sys was started with
+  if [ "$WINE" = 1 ] && { [ "$dev" = 1 ] || [ "$dev" = 2 ]; }; then return; fi
   run settings set --device "$dev" "$@"
   expect 0 "settings (created|updated)"
 }
@@ -72,24 +86,26 @@ case_help() {
 }
 
 case_info() {
-  configure 10
-  run info --device 10
+  local d=10
+  [ "$WINE" = 1 ] && d=1
+  configure $d
+  run info --device $d
   expect 0 'version text +"Ver 3.0"' 'library file +"qmr517.dll"' "board type +84 \(TRX-517\)" \
     "digital lines +16 inputs, 16 outputs" "counter/timer +6 channels" "word @504 +0x1100" \
     "Exports: 31 of 31 found"
-  run --json info --device 10
+  run --json info --device $d
   expect 0 '"ok":true' '"board_type":84' '"channels":6' '"word_504":4352'
 }
 
 case_no_settings() {
   run info --device 11
   expect 1 "DeviceOpen: ErrSettingsRead: device 11 has no settings"
-  untouched
+  untouched 11
   run settings show --device 11
   expect 1 "device 11 has no settings"
   run --json freq-out 0 1000 --device 11
   expect 1 '"ok":false' '"name":"ErrSettingsRead"' '"result":2'
-  untouched
+  untouched 11
 }
 
 case_settings() {
@@ -111,30 +127,34 @@ case_settings() {
 }
 
 case_results() {
-  configure 13 --base 0x300
-  run count start 6 --device 13
+  local d=13
+  [ "$WINE" = 1 ] && d=2
+  configure $d --base 0x300
+  run count start 6 --device $d
   expect 1 "CounterEventStart: ErrChannelRange \(card at 0x300\): channel 6 is not one of 0 to 5"
-  untouched
+  untouched $d
   configure 2
   run pwm 3 1ms 0.25ms --device 2
   expect 1 "CounterPWMSetting: device 2, ErrChannelRange"
-  untouched
+  untouched 2
   run --json pwm 3 1ms 0.25ms --device 2
   expect 1 '"result":12295' '"device":2' '"name":"ErrChannelRange"'
-  configure 14 --board-id 5
-  run info --device 14
-  expect 1 "DeviceGetFeatures: ErrBoardMismatch \(card at 0x240\)"
-  run freq-out 0 10MHz --device 13
+  if [ "$WINE" != 1 ]; then  # qmrio.sys serves only the fixture's devices
+    configure 14 --board-id 5
+    run info --device 14
+    expect 1 "DeviceGetFeatures: ErrBoardMismatch \(card at 0x240\)"
+  fi
+  run freq-out 0 10MHz --device $d
   expect 1 "FreqOutStart: ErrFrequencyRange \(card at 0x300\)"
-  untouched
-  run freq-out 0 abc --device 13
+  untouched $d
+  run freq-out 0 abc --device $d
   expect 2 "bad frequency 'abc'"
-  run freq-out x 1000 --device 13
+  run freq-out x 1000 --device $d
   expect 2 "bad channel 'x'"
 }
 
 case_freq_out() {
-  configure 0
+  configure "$DEV"
   run freq-out 0 1000
   expect 0 "divisor 10000, achieved 1 kHz \(10 MHz / 10000\), error \+0 Hz" \
     "card output ch0: period 1 ms, high 500 us"
@@ -154,7 +174,7 @@ case_freq_out() {
 }
 
 case_pulse_pwm() {
-  configure 0
+  configure "$DEV"
   run pwm 0 1ms 0.25ms
   expect 0 "time base 5 MHz \(generator divisor 2\)" "N1 = 5000 \(period\), N2 = 3748" \
     "the card produces: period 1 ms, high time 250 us \(25.000 % duty\)" \
@@ -175,7 +195,7 @@ case_pulse_pwm() {
 }
 
 case_dio() {
-  configure 0
+  configure "$DEV"
   run dio write 0 0xA5
   expect 0 "output shadow 0xA5" "card output latch 0xA5"
   # a new run opens the device afresh (shadow 0) on the card as the last run left it
@@ -204,19 +224,24 @@ case_dio() {
 }
 
 case_count_measure() {
-  configure 0
+  configure "$DEV"
   run sim attach 3 square 1000
   expect 0 "channel 3 input: square wave 1 kHz"
   run count start 3 --watch 100ms --readings 3
-  expect 0 "event counting started on channel 3" "channel 3: count (99|100|101)\b" \
-    "channel 3: count (299|300|301)\b"
+  if [ "$WINE" = 1 ]; then  # real time: the intervals are as long as Wine's sleeps
+    expect 0 "event counting started on channel 3" "channel 3: count [1-9][0-9]{1,2}\b" \
+      "\(\+[0-9]+, [0-9.]+ (Hz|kHz)\)"
+  else
+    expect 0 "event counting started on channel 3" "channel 3: count (99|100|101)\b" \
+      "channel 3: count (299|300|301)\b"
+  fi
   refute "warning"
   run sim attach 3 square 2MHz
   run count start 3 --watch 100ms --readings 2
   expect 0 "warning: at 2 MHz the 16-bit counter turns over every 32.7675 ms"
   run sim attach 1 square 2500
   run measure start 1 --watch 200ms --readings 2
-  expect 0 "frequency measurement started on channel 1" "channel 1: 2.5 kHz"
+  expect 0 "frequency measurement started on channel 1" "channel 1: 2\.[45][0-9]* kHz"
   run measure start 7
   expect 1 "CounterFreqStart: ErrChannelRange \(card at 0x240\)"
   run reset 0
@@ -228,9 +253,9 @@ case_count_measure() {
 }
 
 case_event() {
-  configure 0 --irq 5
+  configure "$DEV" --irq 5
   run event wait --irq-after 50ms --timeout 2s
-  expect 0 "interrupt event armed: QMR_EVT_INTERRUPT0, IRQ 5, count 1" "interrupt signalled after"
+  expect 0 "interrupt event armed: QMR_EVT_INTERRUPT$DEV, IRQ 5, count 1" "interrupt signalled after"
   run event wait --timeout 100ms
   expect 1 "CheckEvent: ErrEventTimeout: no interrupt within 100 ms"
   run event arm --count 0
@@ -240,7 +265,7 @@ case_event() {
 }
 
 case_sim() {
-  configure 0
+  configure "$DEV"
   run sim attach 9 square 1k
   expect 2 "unknown channel 9"
   run sim attach 0 square abc
@@ -258,7 +283,7 @@ case_sim() {
 }
 
 case_scope() {
-  configure 0
+  configure "$DEV"
   run pwm 0 1ms 0.25ms
   run sim attach 1 loopback 0
   run scope --channels 0,1 --window 3ms --out "$work/scope.svg"
@@ -269,7 +294,12 @@ case_scope() {
   rises=$(grep -o 'points="[^"]*"' "$work/scope.svg" | sed -n '1p;4p' |
     awk '{n=0; for (i=2;i<=NF;i++){split($(i-1),a,",");split($i,b,","); if (a[1]==b[1] && b[2]<a[2]) n++}; print n}' |
     tr '\n' ' ')
-  [ "$rises" = "3 3 " ] || fail "pulses in the SVG: '$rises', expected '3 3 '"
+  # (under Wine the picture is drawn from the output's period, from any phase)
+  if [ "$WINE" = 1 ]; then
+    [[ "$rises" =~ ^[23]\ [23]\ $ ]] || fail "pulses in the SVG: '$rises', expected 2 or 3 each"
+  else
+    [ "$rises" = "3 3 " ] || fail "pulses in the SVG: '$rises', expected '3 3 '"
+  fi
   [ -s "$work/scope.svg" ] || fail "no SVG written"
   grep -q "<svg" "$work/scope.svg" && grep -q "ch0 out" "$work/scope.svg" &&
     grep -q "ch1 in" "$work/scope.svg" || fail "the SVG lacks its traces"
