@@ -93,7 +93,7 @@ struct Input {
   uint8_t rising;      // counted edge
   uint8_t pass;        // 0: the filter lets nothing through
   uint8_t routed;      // pulse operation: counts a generator's OUT directly
-  uint8_t pwm;         // loopback from a pulse-width output
+  uint8_t pwm;         // loopback from a pulse-width output: 1 computed, 2 holding
   uint32_t n2;         // loopback from a pulse-width output: the strobe count
   Counter gen;         // loopback: the source generator as it was at tSeg
   Counter per;         // loopback from a pulse-width output: the period counter
@@ -284,6 +284,7 @@ uint64_t RawEdges(const Input& s, uint64_t t) {
   Edges e{0, 0, 0};
   g.Advance(m, &e);
   if (!s.pwm) return s.initial + (s.rising ? e.rise : e.fall);
+  if (s.pwm == 2) return s.initial;
   Counter p = s.per;
   const uint64_t d0 = p.phase == kCounting ? p.d : 0;  // else the next pulse loads (d = 0)
   p.Advance(e.fall, nullptr);
@@ -320,8 +321,9 @@ void Segment(Card* card, uint32_t ch) {
   s.pwm = 0;
   if (s.kind == CARDSIM_SOURCE_LOOPBACK) {
     s.gen = Gen(card, s.from);
-    if (PwmPair(card, s.from) && PwmValid(card, s.from, &s.n2)) {
-      s.pwm = 1;
+    if (PwmPair(card, s.from)) {
+      // The flip-flop: computed from its counters, or holding its level.
+      s.pwm = PwmValid(card, s.from, &s.n2) ? 1 : 2;
       s.per = InCtr(card, s.from + 3);
     }
     s.base = 0;
@@ -348,7 +350,9 @@ void Segment(Card* card, uint32_t ch) {
       return;
     }
     case CARDSIM_SOURCE_LOOPBACK:
-      if (s.pwm) {
+      if (s.pwm == 2) {
+        shortest = ~0ull;
+      } else if (s.pwm) {
         const uint64_t tbNs = static_cast<uint64_t>(ProgN(Gen(card, s.from))) * kBaseNs;
         const uint64_t n1 = ProgN(s.per);
         const uint64_t lowC = s.n2 + 2ull;
@@ -568,11 +572,11 @@ void FillOutput(Card* card, uint32_t ch, cardsim_output* o) {
     uint32_t n2;
     const Counter& tb = Gen(card, ch);
     if (PwmValid(card, ch, &n2) && tb.Periodic() && tb.gate) {
-      const Counter& per = InCtr(card, ch + 3);
-      if (static_cast<uint64_t>(n2) + 2 < per.n) {
+      const uint32_t n1 = ProgN(InCtr(card, ch + 3));
+      if (static_cast<uint64_t>(n2) + 2 < n1) {
         o->periodic = 1;
-        o->period_ns = static_cast<uint64_t>(per.n) * tb.n * kBaseNs;
-        o->high_ns = static_cast<uint64_t>(per.n - n2 - 2) * tb.n * kBaseNs;
+        o->period_ns = static_cast<uint64_t>(n1) * tb.n * kBaseNs;
+        o->high_ns = static_cast<uint64_t>(n1 - n2 - 2) * tb.n * kBaseNs;
       }
     }
     return;
