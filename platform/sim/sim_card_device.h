@@ -11,6 +11,8 @@
 //
 // Thread-safe: requests, WithCard and the poller are serialised by the
 // device's lock. Do not advance the SimOs's clock from inside WithCard.
+// A device does not outlive its SimOs (a SimOs lets go of the devices
+// registered with it before it goes).
 #pragma once
 
 #include <cstdint>

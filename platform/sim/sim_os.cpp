@@ -382,16 +382,23 @@ struct SimOs::Impl {
 SimOs::SimOs(SimClockMode mode) : impl_(std::make_unique<Impl>(mode)) {}
 
 SimOs::~SimOs() {
-  // Devices may hold on to this SimOs through their pollers; they are released
-  // by their owners before it goes away.
-  std::map<uintptr_t, Impl::Entry> rest;
+  // Devices and resolvers are let go while the SimOs is still whole: a device
+  // (a SimCardDevice) takes its poller and its named event back as it goes.
+  std::map<uintptr_t, Impl::Entry> handles;
+  std::map<std::string, std::shared_ptr<SimKernelDevice>, CaseLess> devices;
+  DeviceResolver resolver;
   {
     std::lock_guard<std::mutex> g(impl_->lock);
-    rest.swap(impl_->handles);
+    handles.swap(impl_->handles);
+    devices.swap(impl_->devices);
+    resolver.swap(impl_->resolver);
   }
-  for (auto& [h, e] : rest) {
+  for (auto& [h, e] : handles) {
     if (e.kind == Impl::Kind::Device && e.device) e.device->Close();
   }
+  handles.clear();
+  devices.clear();
+  resolver = nullptr;
 }
 
 uint32_t SimOs::GetLastError() {

@@ -5,7 +5,9 @@
 //
 // What it models, each with the semantics of the Windows call it stands for:
 //   - the registry: the roots HKLM and HKCU, nested keys with case-insensitive
-//     names (kept and enumerated in case-insensitive order, as Windows does),
+//     names (kept and enumerated in the order of their upper-case forms, as
+//     Windows does; Wine orders by the lower-case forms, which differs only
+//     for the characters [ \ ] ^ _ ` between 'Z' and 'a'),
 //     values with a type and raw bytes, access rights, handles that are checked
 //     and never reused, deleted keys (operations on a handle to a deleted key
 //     give 1018); test helpers to read and write keys and values directly and
