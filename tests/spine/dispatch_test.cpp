@@ -16,6 +16,7 @@
 #include "counter/counter.h"
 #include "device/port_access.h"
 #include "dio/dio.h"
+#include "dispatch/dll_main.h"
 #include "dispatch/driver_proc.h"
 #include "qmr517.h"
 #include "tests/spine/spine_fixture.h"
@@ -83,6 +84,26 @@ TEST_F(DispatchTest, CodeTwoCopiesTheFeatureBlock) {
   EXPECT_EQ(std::memcmp(buffer, qmr::kFeatureBlock, qmr::kFeatureBlockSize), 0);
   EXPECT_EQ(buffer[qmr::kFeatureBlockSize], 0xEE);
   EXPECT_EQ(DriverProc(lib, 2, 0, reinterpret_cast<uintptr_t>(&block)), 3u);
+}
+
+// Every notification records the module instance; only the process attach
+// empties the open-device list, and it frees nothing.
+TEST_F(DispatchTest, DllMainRecordsTheInstanceAndForgetsDevicesOnAttach) {
+  AddCard(0);
+  uint32_t h = Open(0);
+  qmr::OsHandle module = reinterpret_cast<qmr::OsHandle>(0x400000);
+  for (uint32_t reason : {0u, 2u, 3u}) {
+    EXPECT_EQ(qmr::DllMainNotify(lib, module, reason), 1);
+    EXPECT_EQ(lib.ModuleInstance, module);
+    EXPECT_NE(Record(h), nullptr);
+    module = reinterpret_cast<qmr::OsHandle>(reinterpret_cast<uintptr_t>(module) + 0x10000);
+  }
+  EXPECT_EQ(qmr::DllMainNotify(lib, module, 1), 1);
+  EXPECT_EQ(lib.ModuleInstance, module);
+  EXPECT_EQ(lib.OpenDeviceList, nullptr);
+  EXPECT_EQ(os.LiveBlocks(), 1u) << "the record is forgotten, not freed";
+  uint8_t buffer[qmr::kFeatureBlockSize];
+  EXPECT_EQ(qmr::DeviceGetFeatures(lib, h, buffer, sizeof buffer), 3u);
 }
 
 // The raw port codes, request by request.
