@@ -118,6 +118,12 @@ void BeforeRecordRelease(Library& lib, DeviceRecord& record) {
   // A released record has no event; a waiter still on it leaves after its slice.
   record.EventEnabled = 0;
   WaitForWaiters(lib, lock, record);
+  // An event that a later open silenced is still open here: the record's
+  // release must not leave its handle behind.
+  if (record.EventHandle != nullptr) {
+    lib.os->CloseHandle(record.EventHandle);
+    record.EventHandle = nullptr;
+  }
 }
 
 uint32_t CheckEvent(Library& lib, uint32_t handle, uint16_t* signalled, uint32_t timeout) {
