@@ -459,6 +459,15 @@ Watch WatchArgs(Context& ctx) {
 
 constexpr double kProbeSeconds = 0.001;
 
+// Seconds on the card's clock where there is a simulated card, else on the
+// host's steady clock.
+double NowSeconds(Context& ctx) {
+  Simulator* s = ctx.simOrNull();
+  std::string why;
+  if (s && s->CardAvailable(&why)) return static_cast<double>(s->NowNs()) * 1e-9;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 void PassTime(Context& ctx, double seconds) {
   if (Simulator* s = ctx.simOrNull()) {
     s->Pass(static_cast<uint64_t>(seconds * 1e9));
@@ -522,22 +531,24 @@ int CmdCount(Context& ctx) {
     uint16_t o;
     uint32_t a, b;
     read(&o, &a);
+    double ta = NowSeconds(ctx);
     PassTime(ctx, kProbeSeconds);
     read(&o, &b);
-    WrapWarning(ctx, (b - a) / kProbeSeconds, w.intervalS, &warned);
+    double tb = NowSeconds(ctx);
+    WrapWarning(ctx, (b - a) / std::max(tb - ta, 1e-6), w.intervalS, &warned);
     last = b;
   }
-  auto t0 = std::chrono::steady_clock::now();
-  uint64_t sim0 = ctx.simOrNull() ? ctx.sim().NowNs() : 0;
+  double t0 = NowSeconds(ctx), tLast = t0;
   for (uint32_t i = 0; i < n; ++i) {
     if (w.on) PassTime(ctx, w.intervalS);
     uint16_t overflow = 0xEEEE;
     uint32_t count = 0xEEEEEEEE;
     read(&overflow, &count);
-    double t = ctx.simOrNull() ? (ctx.sim().NowNs() - sim0) * 1e-9 : Seconds(t0);
+    double now = NowSeconds(ctx), t = now - t0;
     std::string line = Printf("channel %u: count %u%s", ch, count, overflow ? " (overflow)" : "");
     if (w.on) {
-      double rate = (static_cast<double>(count) - last) / w.intervalS;
+      double rate = (static_cast<double>(count) - last) / std::max(now - tLast, 1e-6);
+      tLast = now;
       line = Printf("%8.3f s  ", t) + line +
              Printf("  (+%d, %s)", static_cast<int>(count - last), FormatHz(rate).c_str());
       WrapWarning(ctx, rate, w.intervalS, &warned);

@@ -61,6 +61,8 @@ int CmdDemo(Context& ctx) {
   }
   const uint32_t devNo = ctx.deviceNumber;
   sim.SelectDevice(static_cast<int32_t>(devNo));
+  // A card that outlives the panel (in a kernel driver) starts from power-on.
+  sim.ResetCard();
   std::string error;
   // Configure the device and open it.
   if (!WriteSettings(sim.registry(), devNo, s, &error)) {

@@ -178,6 +178,7 @@ class WinSimulator : public Simulator {
     if (sources_[channel].kind != Source::Kind::None) return sources_[channel];
     cardsim_state st;
     Source s;
+    s.known = false;
     if (State(&st)) {
       switch (st.source_kind[channel]) {
         case CARDSIM_SOURCE_SQUARE:
@@ -194,6 +195,11 @@ class WinSimulator : public Simulator {
       }
     }
     return s;
+  }
+  bool ResetCard() override {
+    std::string e;
+    for (auto& src : sources_) src = Source{};
+    return Control(qmrio::kResetCardControl, nullptr, 0, nullptr, 0, &e);
   }
   bool SetInputs(int port, uint8_t value, std::string* error) override {
     uint32_t in[2] = {static_cast<uint32_t>(port), value};

@@ -7,6 +7,11 @@
 namespace panel {
 
 std::string DescribeSource(const Source& s) {
+  if (!s.known && s.kind != Source::Kind::None) {
+    static const char* const kNames[] = {"nothing", "a constant level", "a square wave", "a burst",
+                                         "a loopback"};
+    return std::string(kNames[static_cast<int>(s.kind)]) + " (attached by an earlier run)";
+  }
   switch (s.kind) {
     case Source::Kind::None:
       return "nothing (low)";

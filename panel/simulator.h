@@ -47,6 +47,7 @@ struct Source {
   int fromChannel = 0;     // loopback: the output channel
   int level = 0;           // level
   uint64_t startNs = 0;    // card time the source was attached
+  bool known = true;       // false: attached by an earlier run, parameters not known here
 };
 std::string DescribeSource(const Source& s);
 // The level a source drives at `timeNs` (a loopback's level is the other
@@ -100,6 +101,9 @@ class Simulator {
     uint32_t device, baseAddress, interrupt;
   };
   virtual std::vector<Card> ServedCards() { return {}; }
+  // Returns the selected card to power-on state (the demo's start). False
+  // where the card is new in every run anyway.
+  virtual bool ResetCard() { return false; }
   // The device whose card the calls above reach (default 0).
   virtual void SelectDevice(int32_t device) { (void)device; }
   // The device is about to be used by a library call: this run's register

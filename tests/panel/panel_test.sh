@@ -238,7 +238,11 @@ case_count_measure() {
   refute "warning"
   run sim attach 3 square 2MHz
   run count start 3 --watch 100ms --readings 2
-  expect 0 "warning: at 2 MHz the 16-bit counter turns over every 32.7675 ms"
+  if [ "$WINE" = 1 ]; then
+    expect 0 "warning: at [0-9.]+ MHz the 16-bit counter turns over every [0-9.]+ ms"
+  else
+    expect 0 "warning: at 2 MHz the 16-bit counter turns over every 32.7675 ms"
+  fi
   run sim attach 1 square 2500
   run measure start 1 --watch 200ms --readings 2
   expect 0 "frequency measurement started on channel 1" "channel 1: 2\.[45][0-9]* kHz"
@@ -277,7 +281,12 @@ case_sim() {
   run sim attach 2 burst 500 10k
   expect 0 "burst of 500 edges at 10 kHz"
   run sim show
-  expect 0 "ch1 +input: loopback from channel 0" "ch2 +input: burst of 500 edges"
+  if [ "$WINE" = 1 ]; then  # the driver's card keeps the sources; the panel knows their kind
+    expect 0 "ch1 +input: a loopback \(attached by an earlier run\)" \
+      "ch2 +input: a burst \(attached by an earlier run\)"
+  else
+    expect 0 "ch1 +input: loopback from channel 0" "ch2 +input: burst of 500 edges"
+  fi
   run sim irq
   expect 0 "interrupt raised"
 }
