@@ -482,12 +482,13 @@ TEST_F(Host, LoopedBackGeneratorIsMeasuredOnAnotherInput) {
                       Block(6).U16(0, 4).U16(2, 0).U16(4, 0).data()),
             0u);
   for (int read = 0; read < 2; ++read) {
-    Sleep(400);
+    Sleep(800);
     float hz = -1;
     ASSERT_EQ(
         lib_.Call(QMR517_FN_COUNTER_FREQ_READ, handle_, Block(8).U16(0, 4).Ptr(4, &hz).data()), 0u);
-    // The tick count's millisecond resolution over 400 ms, and one edge.
-    EXPECT_NEAR(hz, 2000.0, 2000.0 * 0.02) << "read " << read;
+    // The library times the reads with GetTickCount, which under Wine runs
+    // up to about 15 ms off the card's clock across such an interval.
+    EXPECT_NEAR(hz, 2000.0, 2000.0 * 0.05) << "read " << read;
   }
   EXPECT_EQ(lib_.CallWithValue(QMR517_FN_FREQ_OUT_RESET, handle_, 0x00010000), 0u);
   EXPECT_EQ(card_.Output(0).periodic, 0);
