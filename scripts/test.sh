@@ -43,12 +43,32 @@ stage() {
 
 build() { cmake --preset "$1" && cmake --build --preset "$1" -j "$jobs"; }
 
+# The ThreadSanitizer tree builds only the programs of the tests labelled
+# `threads` (their add_test lines name them once the tree is configured); no
+# such test is an error.
+build_threaded() {
+  cmake --preset tsan || return 1
+  local known programs=() name line
+  known=$(cmake --build --preset tsan --target help | sed -nE 's/^[.][.][.] ([^ ]+).*/\1/p')
+  while IFS= read -r name; do
+    line=$(grep -rhF --include=CTestTestfile.cmake "add_test([=[$name]=] \"" build/tsan | head -n 1)
+    name=$(basename "$(sed -E 's/^add_test\(\[=\[[^]]*\]=\] "([^"]*)".*/\1/' <<<"$line")")
+    grep -qx "$name" <<<"$known" && programs+=("$name")
+  done < <(ctest --preset tsan -N -L threads | sed -nE 's/^ *Test +#[0-9]+: (.+)$/\1/p')
+  if [ ${#programs[@]} -eq 0 ]; then
+    echo "no test is labelled threads"
+    return 1
+  fi
+  echo "building ${programs[*]}"
+  cmake --build --preset tsan -j "$jobs" --target "${programs[@]}"
+}
+
 stage native-build build native
 stage native-tests ctest --preset native -j "$jobs"
 stage asan-build build asan
 stage asan-tests ctest --preset asan -j "$jobs"
-stage tsan-build build tsan
-stage tsan-tests ctest --preset tsan -j "$jobs" -L threads
+stage tsan-build build_threaded
+stage tsan-tests ctest --preset tsan -j "$jobs" -L threads --no-tests=error
 if [ -x scripts/fuzz.sh ]; then
   stage fuzz scripts/fuzz.sh
 fi
