@@ -66,6 +66,39 @@ void ShowFrequencyPlan(Context& ctx, float requestedHz, const char* label) {
   ctx.report.data()[label] = j;
 }
 
+std::optional<uint32_t> LoadedCount(Context& ctx, uint32_t control, uint32_t data, uint32_t k) {
+  Simulator* s = ctx.simOrNull();
+  std::string why;
+  if (!s || !s->CardAvailable(&why)) return std::nullopt;
+  std::vector<TraceEntry> t = s->Trace();
+  std::optional<uint32_t> found;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const TraceEntry& e = t[i];
+    if (!e.write || e.offset != control || (e.value >> 6) != k || (e.value & 0x30) != 0x30) {
+      continue;
+    }
+    int got = 0;
+    uint32_t bytes[2] = {0, 0};
+    for (size_t j = i + 1; j < t.size() && got < 2; ++j) {
+      if (t[j].write && t[j].offset == data) bytes[got++] = t[j].value;
+    }
+    if (got == 2) found = bytes[0] | (bytes[1] << 8);
+  }
+  return found;
+}
+
+void ShowLoaded(Context& ctx, const char* what, uint32_t control, uint32_t data, uint32_t k,
+                uint32_t expected, const char* key) {
+  auto v = LoadedCount(ctx, control, data, k);
+  if (!v) return;
+  ctx.report.Line(Printf("  loaded on the card (register trace): %s %u", what, *v));
+  ctx.report.data()[key] = *v;
+  if (*v != (expected & 0xFFFF)) {
+    ctx.report.Warn(
+        Printf("the card received %s %u, not the %u computed here", what, *v, expected & 0xFFFF));
+  }
+}
+
 void ShowCardOutput(Context& ctx, uint32_t channel, double expectedPeriodS) {
   Simulator* s = ctx.simOrNull();
   if (!s || channel > 5) return;
@@ -325,6 +358,8 @@ int CmdFreqOut(Context& ctx) {
                                    : ChannelHint(res, ch, 5));
     r.Line(Printf("generator %u: square wave from divisor %u", ch, divisor));
     ShowFrequencyPlan(ctx, FrequencyOfDivisorWord(static_cast<uint16_t>(divisor)), "generator");
+    ShowLoaded(ctx, "divisor", ch < 3 ? 3 : 7, ch < 3 ? ch : ch + 1, ch % 3, divisor,
+               "loaded_divisor");
     ShowCardOutput(ctx, ch, divisor / kBaseClockHz);
     return 0;
   }
@@ -343,6 +378,10 @@ int CmdFreqOut(Context& ctx) {
                             : ""));
   r.data()["mode"] = mode;
   ShowFrequencyPlan(ctx, hz, "generator");
+  if (mode == 2 || mode == 3) {
+    ShowLoaded(ctx, "divisor", ch < 3 ? 3 : 7, ch < 3 ? ch : ch + 1, ch % 3, GeneratorDivisor(hz),
+               "loaded_divisor");
+  }
   ShowCardOutput(ctx, ch, GeneratorDivisor(hz) / kBaseClockHz);
   return 0;
 }
@@ -378,6 +417,8 @@ int CmdPulse(Context& ctx) {
   r.data()["period_s"] = static_cast<double>(period);
   r.data()["width_s"] = static_cast<double>(width);
   ShowFrequencyPlan(ctx, f, "generator");
+  ShowLoaded(ctx, "divisor", ch < 3 ? 3 : 7, ch < 3 ? ch : ch + 1, ch % 3, GeneratorDivisor(f),
+             "loaded_divisor");
   ShowCardOutput(ctx, ch, GeneratorDivisor(f) / kBaseClockHz);
   return 0;
 }
@@ -426,6 +467,9 @@ int CmdPwm(Context& ctx) {
     uint32_t e = dev.CallWithValue(QMR517_FN_COUNTER_PWM_ENABLE, ch);
     ctx.Check(e, "CounterPWMEnable");
     r.Line(Printf("  time base started on generator %u", ch));
+    ShowLoaded(ctx, "N1", 15, 12 + ch, ch, static_cast<uint32_t>(p.n1), "loaded_n1");
+    ShowLoaded(ctx, "N2", 11, 8 + ch, ch, static_cast<uint32_t>(p.n2), "loaded_n2");
+    ShowLoaded(ctx, "time-base divisor", 3, ch, ch, p.timeBaseDivisor, "loaded_time_base_divisor");
     ShowCardOutput(ctx, ch, p.periodMs * 1e-3);
   } else {
     r.Line("  not enabled (--no-enable): the time base generator is not started");
