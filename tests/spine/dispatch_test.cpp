@@ -8,6 +8,7 @@
 // qmr517.h, placed at an odd address, with the function code's upper 16 bits
 // set.
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -25,6 +26,38 @@ namespace spine_test {
 namespace {
 
 using qmr::DriverProc;
+
+#if defined(__i386__)
+// On 32-bit x86 the host structs are the documented blocks, field by field.
+#define QMR_AT(Block, field, offset) static_assert(offsetof(Block, field) == (offset), #Block)
+QMR_AT(Qmr517GetFeaturesBlock, size, 4);
+QMR_AT(Qmr517DioPortOutBlock, value, 4);
+QMR_AT(Qmr517DioWritePortBlock, mask, 2);
+QMR_AT(Qmr517DioWritePortBlock, value, 4);
+QMR_AT(Qmr517DioBitOutBlock, bit, 2);
+QMR_AT(Qmr517DioBitOutBlock, state, 4);
+QMR_AT(Qmr517DioWriteBitBlock, state, 4);
+QMR_AT(Qmr517PortWriteBlock, value, 2);
+QMR_AT(Qmr517PortReadBlock, value, 4);
+QMR_AT(Qmr517EventStartBlock, reserved, 2);
+QMR_AT(Qmr517EventReadBlock, overflow, 4);
+QMR_AT(Qmr517EventReadBlock, count, 8);
+QMR_AT(Qmr517FreqStartBlock, reserved1, 2);
+QMR_AT(Qmr517FreqStartBlock, reserved2, 4);
+QMR_AT(Qmr517FreqReadBlock, frequency, 4);
+QMR_AT(Qmr517PulseStartBlock, period, 4);
+QMR_AT(Qmr517PulseStartBlock, pulseWidth, 8);
+QMR_AT(Qmr517PulseStartBlock, reserved, 12);
+QMR_AT(Qmr517EnableEventBlock, enable, 2);
+QMR_AT(Qmr517EnableEventBlock, count, 4);
+QMR_AT(Qmr517CheckEventBlock, timeout, 4);
+QMR_AT(Qmr517PwmSettingBlock, period, 4);
+QMR_AT(Qmr517PwmSettingBlock, highTime, 8);
+QMR_AT(Qmr517PwmSettingBlock, reserved1, 12);
+QMR_AT(Qmr517PwmSettingBlock, reserved2, 16);
+QMR_AT(Qmr517FreqOutDivisorBlock, divisor, 2);
+#undef QMR_AT
+#endif
 
 class DispatchTest : public SpineTest {};
 
