@@ -14,7 +14,10 @@ namespace {
 class PosixModule : public Module {
  public:
   PosixModule(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  ~PosixModule() override { dlclose(handle_); }
+  // The library stays loaded until the process ends: it releases nothing
+  // when it is unloaded (open records stay where they are), so unloading it
+  // would only cut its memory loose.
+  ~PosixModule() override = default;
   void* Find(const char* name) override { return dlsym(handle_, name); }
   std::string Path() const override { return path_; }
 

@@ -12,7 +12,9 @@ namespace {
 class Win32Module : public Module {
  public:
   Win32Module(HMODULE module, std::string path) : module_(module), path_(std::move(path)) {}
-  ~Win32Module() override { FreeLibrary(module_); }
+  // The library stays loaded until the process ends (it releases nothing
+  // when it is unloaded).
+  ~Win32Module() override = default;
   void* Find(const char* name) override {
     return reinterpret_cast<void*>(GetProcAddress(module_, name));
   }
