@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (build/bench, RelWithDebInfo, no tests) and runs every
 # benchmark binary once; prints each binary's own output and then every ratio
-# it reported (counters whose name contains "ratio"), one per line.
+# it reported (counters named ratio, ratio_* or *_ratio, and the lines it
+# printed as "ratio <name> <value>"), one per line.
 #   BENCH_ARGS="..."   extra arguments for every binary (e.g. --benchmark_filter=...)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,8 +33,10 @@ for t in "${targets[@]}"; do
   # The ratio counters of every benchmark in the JSON report.
   while IFS= read -r line; do summary+=("$t $line"); done < <(
     awk '/"name":/ { gsub(/[",]/, "", $2); name = $2 }
-         /"[^"]*ratio[^"]*":/ { key = $1; gsub(/[":]/, "", key); v = $2; gsub(/,/, "", v);
+         /"(ratio|ratio_[^"]*|[^"]*_ratio)":/ { key = $1; gsub(/[":]/, "", key); v = $2; gsub(/,/, "", v);
                                 printf "%s %s %s\n", name, key, v }' "$out/$t.json")
+  # and the ratios a binary prints itself: "ratio <name> <value>" lines.
+  while IFS= read -r line; do summary+=("$t $line"); done < <(grep -E '^ratio ' "$out/$t.txt" || true)
 done
 
 echo
