@@ -63,7 +63,7 @@ DecodedResult DecodeResult(uint32_t raw, const std::string& operation) {
     d.text = "OK";
     return d;
   }
-  if (operation == "CounterPWMSetting" && raw >= 0x1000 && raw <= 0xFFFFFu) {
+  if (operation == "CounterPWMSetting" && raw >= 0x1000) {
     uint32_t low = raw & 0xFFF;
     if (low == 7 || low == 24) {
       d.deviceForm = true;

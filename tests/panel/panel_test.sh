@@ -316,6 +316,52 @@ case_scope() {
   expect 2 "unknown channel 7"
 }
 
+# Bad input: a clear message, exit status 2, and nothing stored (natively the
+# state files are the same bytes before and after; the card saw nothing).
+case_bad_input() {
+  configure "$DEV"
+  run freq-out 0 1000
+  expect 0 "divisor 10000"
+  local before=""
+  [ "$WINE" = 1 ] || before=$(cat "$TRX517_SIM_STATE" "$TRX517_SIM_STATE.panel" | md5sum)
+  local bad=(
+    "freq-out 0 abc|bad frequency 'abc'"
+    "freq-out x 1000|bad channel 'x'"
+    "freq-out 70000 1000|bad channel '70000': above 65535"
+    "freq-out 0 1000 --mode x|bad mode 'x'"
+    "pulse 0 abc|bad period 'abc'"
+    "pwm 0 1ms|missing high time"
+    "pwm 0 1ms 0.25xs|unknown unit 'xs'"
+    "count start 3 --watch 0|bad watch interval '0'"
+    "count start 3 --readings 0|bad readings '0'"
+    "count go 3|unknown count action 'go'"
+    "measure start|missing channel"
+    "event wait --timeout soon|bad timeout 'soon'"
+    "event fire|unknown event action 'fire'"
+    "dio write 0 0x100|bad value '0x100': above 255"
+    "dio read 5|unknown digital port 5"
+    "port write 0x250|missing value"
+    "settings set --base 0x10000|bad base address '0x10000': above 65535"
+    "sim attach 0 square 1k 0|bad duty cycle '0'"
+    "sim inputs 2 1|unknown digital port 2"
+    "scope --channels 0|scope needs --window"
+    "info --device x|bad device number 'x'"
+    "reset|missing channel"
+  )
+  local item
+  for item in "${bad[@]}"; do
+    # shellcheck disable=SC2086
+    run ${item%%|*}
+    expect 2 "^trx517: .*${item#*|}"
+  done
+  if [ "$WINE" != 1 ]; then
+    [ "$(cat "$TRX517_SIM_STATE" "$TRX517_SIM_STATE.panel" | md5sum)" = "$before" ] ||
+      fail "bad input changed the simulator state"
+  fi
+  run sim trace
+  expect 0 "register trace of the last command: 4 accesses" "GenData ch0 +<- 0x27"
+}
+
 case_demo() {
   run demo
   expect 0 "demo passed"
