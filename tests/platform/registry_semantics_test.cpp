@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/registry_backend.h"
+#include "tests/platform/backend.h"
 
 namespace qmr::test {
 namespace {
@@ -41,7 +41,7 @@ int32_t DeleteTree(Os& os, OsHandle parent, const std::string& name) {
 class RegistrySemantics : public ::testing::Test {
  protected:
   void SetUp() override {
-    backend_ = MakeRegistryBackend();
+    backend_ = MakeBackend();
     DeleteTree(os(), backend_.root, kScratch);
     uint32_t disposition = 0;
     ASSERT_EQ(os().RegCreateKeyEx(backend_.root, kScratch, os::kRegOptionNonVolatile,
@@ -88,7 +88,7 @@ class RegistrySemantics : public ::testing::Test {
                               4);
   }
 
-  RegistryBackend backend_;
+  Backend backend_;
   OsHandle scratch_ = nullptr;
   std::vector<OsHandle> opened_;
 };
