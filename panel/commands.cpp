@@ -670,6 +670,57 @@ int CmdMeasure(Context& ctx) {
   return 0;
 }
 
+int CmdCounterConfig(Context& ctx) {
+  ctx.args.Allow({"edge", "filter"});
+  ctx.args.AtMost(2);
+  uint32_t ch = ChannelArg(ctx, 1, 5);
+  uint32_t edge = 0, filterSwitch = 0, filterHz = 0;
+  if (auto v = ctx.args.Value("edge")) {
+    if (*v == "pos" || *v == "positive") {
+      edge = 0;
+    } else if (*v == "neg" || *v == "negative") {
+      edge = 1;
+    } else {
+      Usage("bad edge '" + *v + "' (pos or neg)");
+    }
+  }
+  if (auto v = ctx.args.Value("filter")) {
+    if (*v != "off") {
+      double hz = ParseFrequency(*v, "filter frequency");
+      if (hz < 0 || hz > 4294967295.0 || hz != std::floor(hz)) {
+        Usage("bad filter frequency '" + *v + "': a whole number of Hz");
+      }
+      filterSwitch = 1;
+      filterHz = static_cast<uint32_t>(hz);
+    }
+  }
+  Device& dev = ctx.device();
+  uint32_t res = ctx.driver().CounterConfig(dev.handle(), ch, edge, filterSwitch, filterHz);
+  ctx.Check(res, "CounterConfig",
+            (res & 0xFFFF) == 32
+                ? Printf(": the filter frequency must be 1 to 312,000 Hz, and 16.16 times it "
+                         "(%s) within the generator's 152.59 Hz .. 5 MHz",
+                         FormatHz(filterHz * 16.15999984741211).c_str())
+                : "");
+  Report& r = ctx.report;
+  r.Line(Printf("channel %u input: %s edges, noise filter %s", ch, edge ? "negative" : "positive",
+                filterSwitch ? Printf("on for inputs up to %u Hz", filterHz).c_str() : "off"));
+  r.data()["channel"] = ch;
+  r.data()["edge"] = edge;
+  r.data()["filter_hz"] = filterSwitch ? filterHz : 0u;
+  if (filterSwitch) {
+    float clock = static_cast<float>(static_cast<float>(filterHz) * 16.15999984741211f);
+    r.Line("  the filter is clocked by the channel's generator at 16.16 times that:");
+    ShowFrequencyPlan(ctx, clock, "filter clock");
+    ShowLoaded(ctx, "divisor", ch < 3 ? 3 : 7, ch < 3 ? ch : ch + 1, ch % 3,
+               GeneratorDivisor(clock), "loaded_divisor");
+  }
+  r.Line(
+      "  (event counting and frequency measurement set the channel up again from the "
+      "settings when they start)");
+  return 0;
+}
+
 int CmdReset(Context& ctx) {
   ctx.args.Allow({});
   ctx.args.AtMost(2);

@@ -69,6 +69,12 @@ const CommandInfo kCommands[] = {
      "       trx517 measure read CH [--watch INTERVAL [--readings N]]\n"
      "Starts frequency measurement (CounterFreqStart) and/or reads the mean frequency since\n"
      "the previous reading (CounterFreqRead); --watch as for count.\n"},
+    {"counter-config", CmdCounterConfig, "a channel's counted edge and noise filter",
+     "usage: trx517 counter-config CH [--edge pos|neg] [--filter HZ|off]\n"
+     "Sets channel CH's input conditioning (CounterConfig, an export reached by name only):\n"
+     "the counted edge and the digital noise filter for inputs up to HZ, clocked by the\n"
+     "channel's generator at 16.16 x HZ. Event counting and frequency measurement set the\n"
+     "channel up again from the device's settings when they start.\n"},
     {"reset", CmdReset, "counter reset",
      "usage: trx517 reset CH\n"
      "Reloads channel CH's input counter and resets its generator (CounterReset).\n"},

@@ -58,6 +58,7 @@ int CmdPwm(Context&);
 int CmdCount(Context&);
 int CmdMeasure(Context&);
 int CmdReset(Context&);
+int CmdCounterConfig(Context&);
 int CmdEvent(Context&);
 int CmdSettings(Context&);
 int CmdSim(Context&);

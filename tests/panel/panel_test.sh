@@ -75,7 +75,8 @@ configure() {  # configure DEVICE [options]: stores settings
 case_help() {
   run --help
   expect 0 "usage: trx517" "info" "freq-out" "scope" "demo"
-  for c in info dio port freq-out pulse pwm count measure reset event settings sim scope demo; do
+  for c in info dio port freq-out pulse pwm count measure counter-config reset event settings sim \
+    scope demo; do
     run "$c" --help
     expect 0 "^usage: trx517 $c"
   done
@@ -248,6 +249,14 @@ case_count_measure() {
   expect 0 "frequency measurement started on channel 1" "channel 1: 2\.[45][0-9]* kHz"
   run measure start 7
   expect 1 "CounterFreqStart: ErrChannelRange \(card at 0x240\)"
+  run counter-config 2 --edge neg --filter 1000
+  expect 0 "negative edges, noise filter on for inputs up to 1000 Hz" \
+    "filter clock: requested 16.16 kHz, divisor 619" "loaded on the card \(register trace\): divisor 619"
+  run sim trace
+  expect 0 "GenControl ch0-2 +<- 0xB6" "GenData ch2 +<- 0x6B" "GenData ch2 +<- 0x02"
+  run counter-config 2 --filter 9
+  expect 1 "CounterConfig: ErrFrequencyRange \(card at 0x240\)"
+  untouched
   run reset 0
   expect 0 "channel 0: input counter and generator reset"
   run sim trace
