@@ -989,7 +989,8 @@ int SimOs::GlobalUnlock(OsHandle block) {
     return 0;
   }
   Impl::Block& b = it->second;
-  if (!b.moveable || b.locks == 0) {
+  if (!b.moveable) return 1;  // a fixed block keeps no lock count (as Windows)
+  if (b.locks == 0) {
     tlsLastError = sim::kErrNotLocked;
     return 0;
   }

@@ -15,7 +15,9 @@
 //   - the kernel channel: CreateFile routes a device name to an in-process
 //     driver (a SimKernelDevice), DeviceIoControl forwards to it; every
 //     request is logged in a bounded ring for tests to assert on;
-//   - global memory blocks with a live-block count;
+//   - global memory blocks with a live-block count (a fixed block's handle is
+//     its address and it keeps no lock count, as on Windows; a block not asked
+//     to be zeroed is filled with 0xCD, so a reader relying on zeros shows);
 //   - named events (manual- or auto-reset) with real blocking waits;
 //   - a clock: the 32-bit millisecond tick count and a 64-bit nanosecond time
 //     for simulated cards, either real (steady clock) or manual (tests set and

@@ -54,6 +54,10 @@ TEST(BoundarySemantics, GlobalMemoryLocksAndFrees) {
   int zeros = 0;
   for (int i = 0; i < 520; ++i) zeros += p[i] == 0;
   EXPECT_EQ(zeros, 520);
+  // A fixed block keeps no lock count: unlocking it always succeeds.
+  EXPECT_NE(os.GlobalUnlock(fixed), 0);
+  EXPECT_NE(os.GlobalUnlock(fixed), 0);
+  EXPECT_EQ(os.GlobalLock(fixed), p);
   EXPECT_EQ(os.GlobalFree(fixed), nullptr);
 
   OsHandle moveable = os.GlobalAlloc(os::kGmemMoveable | os::kGmemZeroInit, 64);
