@@ -166,6 +166,14 @@ case_freq_out() {
   expect 0 "divisor 65360, achieved 152.99" "error -0.00"
   run sim trace
   expect 0 "GenControl ch3-5 +<- 0x76" "GenData ch4 +<- 0x50" "GenData ch4 +<- 0xFF"
+  # the divisor rounding (up when the fraction of 10 MHz / f is above 0.4), as
+  # computed by the panel and as loaded by the library (no warning: they agree)
+  local fd
+  for fd in 4000000:3 4081632.65:3 4347826.09:2 4444444.44:2 5000000:2 152.59:65535 153:65360; do
+    run freq-out 2 "${fd%%:*}"
+    expect 0 "divisor ${fd#*:}, achieved" "loaded on the card \(register trace\): divisor ${fd#*:}$"
+    refute "warning"
+  done
   run freq-out 1 --divisor 2
   expect 0 "divisor 2, achieved 5 MHz"
   run freq-out 1 --divisor 1
