@@ -215,6 +215,8 @@ class Host : public ::testing::Test {
   }
   void TearDown() override {
     if (handle_) lib_.Call(QMR517_FN_DEVICE_CLOSE, reinterpret_cast<uintptr_t>(&handle_), nullptr);
+    // Later tests of the run find the card as the driver made it.
+    card_.Reset();
   }
 
   uint32_t EventRead(uint16_t channel, uint16_t* overflow, uint32_t* count) {

@@ -54,6 +54,8 @@ class Qmrio : public ::testing::Test {
     ASSERT_EQ(Send(control_, qmrio::kResetCardControl, nullptr, 0, nullptr, 0).error, 0u);
   }
   void TearDown() override {
+    if (control_ != INVALID_HANDLE_VALUE)
+      Send(control_, qmrio::kResetCardControl, nullptr, 0, nullptr, 0);
     if (card_ != INVALID_HANDLE_VALUE) CloseHandle(card_);
     if (control_ != INVALID_HANDLE_VALUE) CloseHandle(control_);
   }
