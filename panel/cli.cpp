@@ -31,6 +31,12 @@ Args::Args(const std::vector<std::string>& argv) {
         value = name.substr(eq + 1);
         name = name.substr(0, eq);
       }
+      bool optionalValue = name == "watch";  // a bare --watch takes the default interval
+      if (optionalValue && !hasValue &&
+          (i + 1 >= argv.size() || argv[i + 1].compare(0, 2, "--") == 0)) {
+        options_[name] = "";
+        continue;
+      }
       if (kValueOptions.count(name) && !hasValue) {
         if (i + 1 >= argv.size()) Usage("option --" + name + " needs a value");
         value = argv[++i];

@@ -491,7 +491,7 @@ Watch WatchArgs(Context& ctx) {
   Watch w;
   if (auto v = ctx.args.Value("watch")) {
     w.on = true;
-    w.intervalS = ParseSeconds(*v, "watch interval", 1e-3);
+    w.intervalS = v->empty() ? 0.5 : ParseSeconds(*v, "watch interval", 1e-3);
     if (!(w.intervalS > 0)) Usage("bad watch interval '" + *v + "': must be above 0");
   }
   if (auto n = ctx.args.Value("readings")) {

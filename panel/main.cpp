@@ -57,16 +57,16 @@ const CommandInfo kCommands[] = {
      "with a unit (1ms, 250us). Prints the time base, the counts N1 and N2 and the period and\n"
      "high time the card produces.\n"},
     {"count", CmdCount, "event counting",
-     "usage: trx517 count start CH [--watch INTERVAL [--readings N]]\n"
-     "       trx517 count read CH [--watch INTERVAL [--readings N]]\n"
+     "usage: trx517 count start CH [--watch [INTERVAL] [--readings N]]\n"
+     "       trx517 count read CH [--watch [INTERVAL] [--readings N]]\n"
      "Starts event counting (CounterEventStart) and/or reads the count (CounterEventRead).\n"
-     "--watch reads every INTERVAL (ms, or 100ms, 1s) N times (default 5) in this run and\n"
-     "warns when the interval is long enough for the 16-bit counter to turn over more than\n"
-     "once between readings at the measured rate. On the simulated card the interval passes\n"
-     "in simulated time.\n"},
+     "--watch reads every INTERVAL (ms, or 100ms, 1s; default 500 ms) N times (default 5)\n"
+     "in this run and warns when the interval is long enough for the 16-bit counter to turn\n"
+     "over more than once between readings at the measured rate. On the native simulated\n"
+     "card the interval passes in simulated time.\n"},
     {"measure", CmdMeasure, "frequency measurement",
-     "usage: trx517 measure start CH [--watch INTERVAL [--readings N]]\n"
-     "       trx517 measure read CH [--watch INTERVAL [--readings N]]\n"
+     "usage: trx517 measure start CH [--watch [INTERVAL] [--readings N]]\n"
+     "       trx517 measure read CH [--watch [INTERVAL] [--readings N]]\n"
      "Starts frequency measurement (CounterFreqStart) and/or reads the mean frequency since\n"
      "the previous reading (CounterFreqRead); --watch as for count.\n"},
     {"counter-config", CmdCounterConfig, "a channel's counted edge and noise filter",
@@ -122,7 +122,7 @@ void PrintUsage(FILE* f) {
   std::fprintf(f,
                "usage: trx517 [--device N] [--json] [--state FILE] [--library PATH] COMMAND ...\n"
                "The test panel of the TRX-517 counter/timer card.\n\ncommands:\n");
-  for (const auto& c : kCommands) std::fprintf(f, "  %-10s %s\n", c.name, c.summary);
+  for (const auto& c : kCommands) std::fprintf(f, "  %-15s %s\n", c.name, c.summary);
   std::fprintf(f,
                "\nglobal options:\n"
                "  --device N      device number (default $TRX517_DEVICE, else 0)\n"

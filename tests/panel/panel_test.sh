@@ -253,7 +253,7 @@ case_count_measure() {
     expect 0 "warning: at 2 MHz the 16-bit counter turns over every 32.7675 ms"
   fi
   run sim attach 1 square 2500
-  run measure start 1 --watch 200ms --readings 2
+  run measure start 1 --readings 2 --watch
   expect 0 "frequency measurement started on channel 1" "channel 1: 2\.[45][0-9]* kHz"
   run measure start 7
   expect 1 "CounterFreqStart: ErrChannelRange \(card at 0x240\)"
