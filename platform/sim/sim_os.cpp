@@ -58,6 +58,7 @@ constexpr uintptr_t kRootLocalMachine = 0x80000002u;
 constexpr uintptr_t kRootCurrentUser = 0x80000001u;
 constexpr uint32_t kMaximumAllowed = 0x02000000u;
 constexpr uint32_t kGenericAll = 0x10000000u;
+constexpr uint32_t kErrAlreadyExists = 183;  // ERROR_ALREADY_EXISTS
 
 uint32_t MapKeyAccess(uint32_t sam) {
   uint32_t access = sam & 0x00FFFFFFu;
@@ -633,6 +634,7 @@ int32_t SimOs::RegCreateKeyEx(OsHandle key, const char* subKey, uint32_t options
   uint32_t error = 0;
   if (impl_->Inject(SimCall::Registry, &error)) return static_cast<int32_t>(error);
   if (result == nullptr) return err::kInvalidParameter;
+  *result = nullptr;
   std::shared_ptr<Impl::Key> base;
   uint32_t access;
   if (int32_t rc = impl_->Resolve(key, &base, &access)) return rc;
@@ -1057,9 +1059,11 @@ std::optional<bool> SimOs::NamedEventState(const std::string& name) const {
 OsHandle SimOs::CreateEvent(int manualReset, int initialState, const char* name) {
   std::lock_guard<std::mutex> g(impl_->lock);
   std::shared_ptr<Impl::Event> e;
+  bool existed = false;
   if (name != nullptr && *name) {
     auto it = impl_->namedEvents.find(name);
     if (it != impl_->namedEvents.end()) e = it->second;
+    existed = e != nullptr;
   }
   if (!e) {
     e = std::make_shared<Impl::Event>();
@@ -1073,7 +1077,7 @@ OsHandle SimOs::CreateEvent(int manualReset, int initialState, const char* name)
   const uintptr_t h = impl_->NewHandle();
   impl_->handles.emplace(
       h, Impl::Entry{Impl::Kind::Event, nullptr, os::kEventAllAccess, nullptr, "", e});
-  tlsLastError = err::kSuccess;
+  tlsLastError = existed ? kErrAlreadyExists : err::kSuccess;
   return reinterpret_cast<OsHandle>(h);
 }
 

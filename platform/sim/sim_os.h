@@ -274,7 +274,8 @@ class SimOs : public Os {
   bool ResetNamedEvent(const std::string& name);
   // nullopt when no such event exists, else whether it is signalled.
   std::optional<bool> NamedEventState(const std::string& name) const;
-  // CreateEventA: a handle to a new or existing event (name may be null).
+  // CreateEventA: a handle to a new event, or to the existing one of that
+  // name (last error 183 then, its state unchanged); name may be null.
   OsHandle CreateEvent(int manualReset, int initialState, const char* name);
   // SetEvent. Non-zero on success.
   int SetEvent(OsHandle event);

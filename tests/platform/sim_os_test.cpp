@@ -341,6 +341,21 @@ TEST(SimEvents, AWaitInOneThreadWakesWhenAnotherSetsTheEvent) {
   }
 }
 
+TEST(SimEvents, ClosingAHandleAnotherThreadWaitsOnLetsTheWaitRunOut) {
+  SimOs os(SimClockMode::Real);
+  os.CreateNamedEvent("E");
+  OsHandle h = os.OpenEvent(os::kEventAllAccess, 0, "E");
+  uint32_t outcome = 0;
+  std::thread waiter([&] { outcome = os.WaitForSingleObject(h, 200); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  os.ReleaseNamedEvent("E");
+  EXPECT_EQ(os.CloseHandle(h), 1);
+  waiter.join();
+  EXPECT_EQ(outcome, os::kWaitTimeout);
+  EXPECT_EQ(os.LiveEvents(), 0u);
+  EXPECT_EQ(os.WaitForSingleObject(h, 0), os::kWaitFailed);
+}
+
 TEST(SimClock, ManualTimeMovesOnlyWhenSteppedSleptOrWaitedAndWraps) {
   SimOs os;
   EXPECT_EQ(os.ClockMode(), SimClockMode::Manual);
