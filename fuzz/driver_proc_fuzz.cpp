@@ -17,7 +17,7 @@
 // handle names, the device form for PWM); a handle that names no open record
 // answers 3; an unknown code answers 27 without reading the block (the block
 // is poisoned). At the end every device is closed and no memory block,
-// registry key or kernel channel may be left.
+// registry key, kernel channel or event handle may be left.
 #include <sanitizer/asan_interface.h>
 
 #include <cstddef>
@@ -220,7 +220,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t h0 = 0;
   if (qmr::DeviceOpen(w.lib, 0, &h0) != 0) Fail("device 0 does not open", 0, 1);
   handles.push_back(h0);
-  size_t silenced = 0;  // opens that found the device's event armed
 
   alignas(8) static uint8_t poisoned[64];
   for (int step = 0; step < 64 && !in.Done(); ++step) {
@@ -294,8 +293,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (code == 0) {
       const uint32_t device = handleSel % 6 == 4 ? handle : handleSel % 5;
       handleArg = device;
-      const qmr::DeviceRecord* existing = qmr::FindOpenDevice(w.lib, device);
-      if (existing != nullptr && existing->EventEnabled == 1) ++silenced;
       opened = static_cast<uint32_t*>(buffers.Get(4));
       *opened = 0xDEADBEEF;
       blockArg = reinterpret_cast<uintptr_t>(opened);
@@ -338,8 +335,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (w.sim.LiveBlocks() != 0) Fail("a memory block outlives the closes", 1, 0);
   if (w.sim.LiveDeviceHandles() != 0) Fail("a kernel channel outlives the closes", 1, 0);
   if (w.sim.LiveKeyHandles() != 0) Fail("a registry key was left open", 1, 0);
-  // A record released while a second open had silenced its armed event still
-  // holds that event's handle (see the fault walks); nothing else may.
-  if (w.sim.LiveEventHandles() > silenced) Fail("an event handle outlives the closes", 1, 0);
+  if (w.sim.LiveEventHandles() != 0) Fail("an event handle outlives the closes", 1, 0);
   return 0;
 }
