@@ -2,8 +2,8 @@ cmake_minimum_required(VERSION 3.25)
 # Reads the built Windows binaries' tables with objdump:
 #   qmr517.dll  exports exactly the library's 31 names (no more, none by
 #               ordinal only) and imports only system DLLs;
-#   qmrio.sys   is a native-subsystem image with an entry point that imports
-#               only ntoskrnl.exe and HAL.dll.
+#   qmrio.sys   is a native-subsystem image with an entry point that exports
+#               no names and imports only ntoskrnl.exe and HAL.dll.
 # cmake -DOBJDUMP=... -DDLL=qmr517.dll -DSYS=qmrio.sys -P check_binaries.cmake
 set(expected_exports
     AboutProc CheckEvent ConfigDlgProc517 CounterEventRead CounterEventStart CounterFreqRead
@@ -89,6 +89,9 @@ if(SYS)
   endif()
   if(text MATCHES "AddressOfEntryPoint[ \t]+00000000")
     list(APPEND failures "qmrio.sys has no entry point")
+  endif()
+  if(text MATCHES "\\[Ordinal/Name Pointer\\] Table\n[ \t]+\\[")
+    list(APPEND failures "qmrio.sys exports names")
   endif()
   imported_dlls("${text}" dlls)
   foreach(dll IN LISTS dlls)
