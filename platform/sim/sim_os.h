@@ -18,7 +18,9 @@
 //   - global memory blocks with a live-block count (a fixed block's handle is
 //     its address and it keeps no lock count, as on Windows; a block not asked
 //     to be zeroed is filled with 0xCD, so a reader relying on zeros shows);
-//   - named events (manual- or auto-reset) with real blocking waits;
+//   - named events (manual- or auto-reset) with real blocking waits; a wait
+//     on anything but an open event handle fails at once with 6 (InvalidHandle()
+//     included, which on Windows would name the current process);
 //   - a clock: the 32-bit millisecond tick count and a 64-bit nanosecond time
 //     for simulated cards, either real (steady clock) or manual (tests set and
 //     step it);
@@ -51,7 +53,9 @@
 //     when the library waits: Sleep(ms) advances the clock by ms at once,
 //     and a WaitForSingleObject that is not satisfied first blocks for real
 //     for at most ManualWaitRealMs() (so another thread can signal it), then
-//     advances the clock by its milliseconds and times out. A library loop
+//     advances the clock by its milliseconds and times out (or ends signalled
+//     when a time poller, a simulated card, sets the event during that step).
+//     A wait of 0 ms polls and leaves the clock alone. A library loop
 //     that waits in slices until a tick-count deadline therefore ends after
 //     a known number of slices whatever the machine's speed. An INFINITE
 //     wait blocks for real until signalled.
