@@ -36,8 +36,8 @@ exec 9>"$prefix.lock"
 case $action in
 setup)
   # Wait for programs of this run that still use an older prefix.
-  if ! flock -x -w 300 9; then
-    echo "setup: $prefix.lock is held for more than 300 s" >&2
+  if ! flock -x -w 120 9; then
+    echo "setup: $prefix.lock is held for more than 120 s" >&2
     exit 1
   fi
   # A wineserver left by an earlier run that did not clean up: end it.
