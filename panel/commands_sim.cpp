@@ -75,7 +75,7 @@ Source ParseSource(const Args& args, size_t first) {
 }
 
 int CmdSim(Context& ctx) {
-  const std::string& verb = ctx.args.at(1, "sim action (attach, inputs, irq, trace, show)");
+  const std::string& verb = ctx.args.at(1, "sim action (attach, inputs, irq, trace, show, reset)");
   Report& r = ctx.report;
   ctx.args.Allow({});
   if (verb == "attach") {
@@ -114,6 +114,13 @@ int CmdSim(Context& ctx) {
           "  (this card lives in this run only: 'trx517 event wait --irq-after T' arms the "
           "event and raises the interrupt in one run)");
     }
+    return 0;
+  }
+  if (verb == "reset") {
+    ctx.args.AtMost(2);
+    Simulator& s = Card(ctx);
+    if (!s.ResetCard()) Fail("the simulated card could not be reset");
+    r.Line("simulated card returned to power-on state: no sources, inputs low, nothing programmed");
     return 0;
   }
   if (verb == "trace") {
@@ -171,7 +178,7 @@ int CmdSim(Context& ctx) {
     r.data()["port1_outputs"] = s.Outputs(1);
     return 0;
   }
-  Usage("unknown sim action '" + verb + "' (attach, inputs, irq, trace, show)");
+  Usage("unknown sim action '" + verb + "' (attach, inputs, irq, trace, show, reset)");
 }
 
 // ---- scope ---------------------------------------------------------------------------

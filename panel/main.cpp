@@ -102,9 +102,11 @@ const CommandInfo kCommands[] = {
      "       trx517 sim irq\n"
      "       trx517 sim trace\n"
      "       trx517 sim show\n"
+     "       trx517 sim reset\n"
      "Attaches a signal source to channel CH's input (DUTY 0..1 or a percentage such as 25%),\n"
      "sets the digital input lines of a port, raises the card's interrupt, shows the register\n"
-     "trace of the last command, or shows the sources and the card's outputs.\n"},
+     "trace of the last command, shows the sources and the card's outputs, or returns the\n"
+     "card to power-on state.\n"},
     {"scope", CmdScope, "picture of channels' outputs and inputs (SVG, PNG)",
      "usage: trx517 scope --channels LIST --window T [--out FILE.svg]\n"
      "Samples the outputs and inputs of the channels in LIST (e.g. 0,1 or 0-2) over the next\n"

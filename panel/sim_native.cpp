@@ -271,6 +271,15 @@ class NativeSimulator : public Simulator {
     return true;
   }
   void ClearTrace() override { api_.trace_clear(Dev()); }
+  // The next run's card starts from power-on: nothing is replayed or
+  // attached again. This run's card gets constant-low inputs.
+  bool ResetCard() override {
+    devices_.erase(Dev());
+    for (uint32_t c = 0; c < 6; ++c) api_.source_constant(Dev(), c, 0);
+    for (uint32_t p = 0; p < 2; ++p) api_.set_inputs(Dev(), p, 0);
+    savedTrace_.clear();
+    return true;
+  }
   std::vector<TraceEntry> Trace() override {
     if (!used_) return savedTrace_;
     return CardTrace(Dev());

@@ -306,6 +306,14 @@ case_sim() {
   fi
   run sim irq
   expect 0 "interrupt raised"
+  run dio write 0 0x81
+  run sim reset
+  expect 0 "returned to power-on state"
+  run sim show
+  expect 0 "ch1 +input: nothing \(low\)" "ch2 +input: nothing \(low\)"
+  if [ "$WINE" != 1 ]; then  # the next run's card: nothing replayed
+    expect 0 "port 0 +inputs 0x00 +output latch 0x00"
+  fi
 }
 
 case_scope() {
@@ -386,6 +394,11 @@ case_demo() {
 }
 
 "case_$case_name"
+if [ "$WINE" = 1 ]; then
+  # the fixture's cards are shared with the other Windows tests: leave them at power-on
+  "${TRX[@]}" sim reset --device 1 >/dev/null 2>&1
+  "${TRX[@]}" sim reset --device 2 >/dev/null 2>&1
+fi
 if [ "$failures" -ne 0 ]; then
   echo "$case_name: $failures check(s) failed"
   exit 1
