@@ -12,10 +12,10 @@
 
 namespace panel {
 
-uint32_t ChannelArg(Context& ctx, size_t index, uint32_t highest) {
-  uint32_t c = ParseChannel(ctx.args.at(index, "channel"));
-  (void)highest;  // the library answers channels out of range; see CheckChannel
-  return c;
+// A channel number as the host passes it (0..65535): the library answers
+// channels out of range itself, and the panel shows that answer.
+uint32_t ChannelArg(Context& ctx, size_t index) {
+  return ParseChannel(ctx.args.at(index, "channel"));
 }
 
 namespace {
@@ -334,7 +334,7 @@ int CmdPort(Context& ctx) {
 int CmdFreqOut(Context& ctx) {
   ctx.args.Allow({"mode", "divisor", "stop"});
   ctx.args.AtMost(3);
-  uint32_t ch = ChannelArg(ctx, 1, 5);
+  uint32_t ch = ChannelArg(ctx, 1);
   Report& r = ctx.report;
   r.data()["channel"] = ch;
   if (ctx.args.Has("stop")) {
@@ -389,7 +389,7 @@ int CmdFreqOut(Context& ctx) {
 int CmdPulse(Context& ctx) {
   ctx.args.Allow({});
   ctx.args.AtMost(4);
-  uint32_t ch = ChannelArg(ctx, 1, 5);
+  uint32_t ch = ChannelArg(ctx, 1);
   float period = static_cast<float>(ParseSeconds(ctx.args.at(2, "period"), "period", 1.0));
   float width = ctx.args.size() > 3
                     ? static_cast<float>(ParseSeconds(ctx.args.at(3, "width"), "width", 1.0))
@@ -426,7 +426,7 @@ int CmdPulse(Context& ctx) {
 int CmdPwm(Context& ctx) {
   ctx.args.Allow({"no-enable"});
   ctx.args.AtMost(4);
-  uint32_t ch = ChannelArg(ctx, 1, 2);
+  uint32_t ch = ChannelArg(ctx, 1);
   float period = static_cast<float>(ParseSeconds(ctx.args.at(2, "period"), "period", 1e-3) * 1e3);
   float high =
       static_cast<float>(ParseSeconds(ctx.args.at(3, "high time"), "high time", 1e-3) * 1e3);
@@ -540,7 +540,7 @@ int CmdCount(Context& ctx) {
   if (verb != "start" && verb != "read") Usage("unknown count action '" + verb + "'");
   ctx.args.Allow({"watch", "readings"});
   ctx.args.AtMost(3);
-  uint32_t ch = ChannelArg(ctx, 2, 5);
+  uint32_t ch = ChannelArg(ctx, 2);
   Watch w = WatchArgs(ctx);
   Device& dev = ctx.device();
   Report& r = ctx.report;
@@ -614,7 +614,7 @@ int CmdMeasure(Context& ctx) {
   if (verb != "start" && verb != "read") Usage("unknown measure action '" + verb + "'");
   ctx.args.Allow({"watch", "readings"});
   ctx.args.AtMost(3);
-  uint32_t ch = ChannelArg(ctx, 2, 5);
+  uint32_t ch = ChannelArg(ctx, 2);
   Watch w = WatchArgs(ctx);
   Device& dev = ctx.device();
   Report& r = ctx.report;
@@ -673,7 +673,7 @@ int CmdMeasure(Context& ctx) {
 int CmdCounterConfig(Context& ctx) {
   ctx.args.Allow({"edge", "filter"});
   ctx.args.AtMost(2);
-  uint32_t ch = ChannelArg(ctx, 1, 5);
+  uint32_t ch = ChannelArg(ctx, 1);
   uint32_t edge = 0, filterSwitch = 0, filterHz = 0;
   if (auto v = ctx.args.Value("edge")) {
     if (*v == "pos" || *v == "positive") {
@@ -724,7 +724,7 @@ int CmdCounterConfig(Context& ctx) {
 int CmdReset(Context& ctx) {
   ctx.args.Allow({});
   ctx.args.AtMost(2);
-  uint32_t ch = ChannelArg(ctx, 1, 5);
+  uint32_t ch = ChannelArg(ctx, 1);
   Device& dev = ctx.device();
   uint32_t res = dev.CallWithValue(QMR517_FN_COUNTER_RESET, ch);
   ctx.Check(res, "CounterReset", ChannelHint(res, ch, 5));

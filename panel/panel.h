@@ -66,7 +66,7 @@ int CmdScope(Context&);
 int CmdDemo(Context&);
 
 // Shared by the commands and the demo.
-uint32_t ChannelArg(Context& ctx, size_t index, uint32_t highest);
+uint32_t ChannelArg(Context& ctx, size_t index);
 void ShowFrequencyPlan(Context& ctx, float requestedHz, const char* label);
 // Shows the card's output of `channel` after letting a little more than two
 // of its expected periods pass (so the card has settled into it).

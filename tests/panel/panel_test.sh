@@ -337,6 +337,10 @@ case_scope() {
   [ -s "$work/scope.svg" ] || fail "no SVG written"
   grep -q "<svg" "$work/scope.svg" && grep -q "ch0 out" "$work/scope.svg" &&
     grep -q "ch1 in" "$work/scope.svg" || fail "the SVG lacks its traces"
+  if grep -q "^  and .*scope.png" <<<"$out"; then  # where a converter worked
+    [ "$(head -c 4 "$work/scope.png" | od -An -tx1 | tr -d ' ')" = 89504e47 ] ||
+      fail "scope.png is not a PNG"
+  fi
   run scope --channels 7 --window 3ms
   expect 2 "unknown channel 7"
 }
