@@ -11,13 +11,15 @@
 //         24 block bytes; the block's pointer fields are then pointed into
 //         buffers owned here, never at addresses from the input;
 //   2     let simulated time pass;
-//   3     act on card 0 (raise its interrupt, set inputs, attach a source).
+//   3     act on card 0 (raise its interrupt, set inputs, attach a source);
+//   0xF0 and up: make one of the next kernel requests, registry calls or
+//         allocations fail (the SimOs's fault injection).
 // Checked after every call: the result is one the operation can return (its
 // plain codes, its composed codes with the base address of the record the
 // handle names, the device form for PWM); a handle that names no open record
 // answers 3; an unknown code answers 27 without reading the block (the block
-// is poisoned). At the end every device is closed and no memory block,
-// registry key, kernel channel or event handle may be left.
+// is poisoned). Failed system calls change none of this. At the end every device is closed and no
+// memory block, registry key, kernel channel or event handle may be left.
 #include <sanitizer/asan_interface.h>
 
 #include <cstddef>
@@ -224,6 +226,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   alignas(8) static uint8_t poisoned[64];
   for (int step = 0; step < 64 && !in.Done(); ++step) {
     const uint8_t command = in.Byte();
+    if (command >= 0xF0) {
+      // Make one of the next system calls of a category fail.
+      static const qmr::SimCall kCategories[] = {qmr::SimCall::Kernel, qmr::SimCall::Registry,
+                                                 qmr::SimCall::Alloc};
+      static const uint32_t kErrors[] = {5, 2, 6, 56, 998, 0xFFFFFFFFu, 1117, 0};
+      const qmr::SimCall category = kCategories[in.Byte() % 3];
+      const uint64_t n = w.sim.CallCount(category) + 1 + in.Byte() % 16;
+      w.sim.FailCall(category, n, kErrors[in.Byte() % 8]);
+      continue;
+    }
     switch (command % 4) {
       case 2:
         w.sim.AdvanceMs(in.Byte() * 7u);
