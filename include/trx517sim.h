@@ -42,7 +42,9 @@ enum {
  * Key paths are under HKEY_LOCAL_MACHINE unless they start with HKLM\ or HKCU\. */
 
 /* Replaces the whole registry with the file's content (written by
- * trx517sim_registry_save). TRX517SIM_EIO leaves the registry unchanged. */
+ * trx517sim_registry_save). TRX517SIM_EIO leaves the registry unchanged. A key
+ * the library holds open at that moment belongs to the replaced registry: its
+ * calls on it fail with 1018 (ERROR_KEY_DELETED). Load before opening devices. */
 TRX517SIM_API int trx517sim_registry_load(const char* path);
 /* Writes the whole registry to the file (atomically: a temporary, then a rename). */
 TRX517SIM_API int trx517sim_registry_save(const char* path);
@@ -85,10 +87,10 @@ typedef struct trx517sim_settings {
 /* Fills the settings of a freshly configured TRX-517: board id 84, base address
  * 0x240, interrupt 2, 32 ports, conflicts allowed, positive edge, filters off. */
 TRX517SIM_API void trx517sim_default_settings(trx517sim_settings* settings);
-/* Writes device n's settings key and device entry key as the library's
- * settings writer does (DeviceName "TRX-517 I/O=240H", DriverName, KernelKey,
- * the numbers as REG_DWORDs, Filter0..5 packed: frequency in bits 0-19, at
- * most 1,048,575, enable in bit 20). This makes the device's card available. */
+/* Rewrites device n's settings key and device entry key (deleting what they
+ * held) as the library's settings writer does (DeviceName "TRX-517 I/O=240H", DriverName,
+ * KernelKey, the numbers as REG_DWORDs, Filter0..5 packed: frequency in bits 0-19, at most
+ * 1,048,575, enable in bit 20). This makes the device's card available. */
 TRX517SIM_API int trx517sim_device_write_settings(int32_t device,
                                                   const trx517sim_settings* settings);
 /* Writes one REG_DWORD value of device n's settings key (creating the key). */
