@@ -1133,7 +1133,16 @@ uint32_t SimOs::WaitForSingleObject(OsHandle handle, uint32_t milliseconds) {
     return os::kWaitFailed;
   }
   if (Impl::Consume(*e)) return os::kWaitObject0;
-  if (milliseconds == 0) return os::kWaitTimeout;
+  if (milliseconds == 0) {
+    // A poll; in real time the cards look at their interrupt first.
+    if (impl_->pollerCount.load() == 0 || ClockMode() != SimClockMode::Real) {
+      return os::kWaitTimeout;
+    }
+    g.unlock();
+    impl_->RunPollers(NowNs());
+    g.lock();
+    return Impl::Consume(*e) ? os::kWaitObject0 : os::kWaitTimeout;
+  }
   const bool infinite = milliseconds == sim::kInfinite;
 
   if (ClockMode() == SimClockMode::Manual && !infinite) {
