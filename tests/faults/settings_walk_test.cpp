@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config_ui/config.h"
+#include "config_ui/resource_ids.h"
 #include "device/board_settings.h"
 #include "tests/faults/walk.h"
 
@@ -356,6 +357,48 @@ TEST(SettingsFaults, RegisterKernelServiceKeepsWhatItCreatedBeforeTheFailure) {
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                           [](const Call& c) { return c.api == Api::RegSetValueEx; }),
             10);
+}
+
+// --- DeviceConfig, OK pressed ------------------------------------------------------
+
+TEST(SettingsFaults, ConfigDialogClosesOnOkWhateverFailsAndFreesItsRecord) {
+  std::string initial;
+  std::string finalTree;
+  WalkSpec w;
+  w.name = "DeviceConfig, OK after typing a base address";
+  w.setup = [&](System& s) {
+    WriteSettingsKey(s.sim, 7, 84, 0x240);
+    s.sim.CreateKey(kServices + "\\EventLog\\System");
+    s.dialogs.SetScript(IDD_CONFIG, [](qmr::SimDialogOs::Dialog& d) {
+      d.Type(IDC_BASE_ADDRESS, "2A0");
+      d.Command(IDC_OK);
+    });
+    initial = RegistryTree(s.sim, SettingsKey(7));
+  };
+  w.op = [&](System& s) { return static_cast<uint32_t>(qmr::DeviceConfig(s.lib, 7, 84, nullptr)); };
+  w.check = [&](System& s, uint32_t r, const Call* failed, const std::vector<Call>&) {
+    // Failures of the reads, the registration and the write are not
+    // reported: the dialog closes on OK and says nothing. Without its working
+    // record the dialog ends at once, as one that cannot be shown (-1).
+    const bool noRecord = failed != nullptr && failed->category == Category::Alloc;
+    EXPECT_EQ(r, noRecord ? 0xFFFFFFFFu : 0u);
+    ASSERT_EQ(s.dialogs.ShownDialogs().size(), 1u);
+    if (!noRecord) {
+      EXPECT_TRUE(s.dialogs.ShownDialogs()[0].endedByScript) << "OK closed the dialog";
+    }
+    EXPECT_TRUE(s.dialogs.MessageBoxes().empty());
+    EXPECT_EQ(s.lib.Dialog.RecordMemory, nullptr) << "the working record is freed";
+    EXPECT_EQ(s.sim.LiveBlocks(), 0u);
+    const std::string now = RegistryTree(s.sim, SettingsKey(7));
+    if (failed == nullptr) {
+      finalTree = now;
+      EXPECT_EQ(s.sim.GetDword(SettingsKey(7), "BaseAddress"), 0x2A0u);
+    } else if (noRecord) {
+      EXPECT_EQ(now, initial) << "without a working record nothing is saved";
+    }
+  };
+  const auto calls = RunWalk(w);
+  EXPECT_NE(Find(calls, Api::GlobalAlloc), -1);
 }
 
 }  // namespace
