@@ -415,19 +415,14 @@ std::vector<Call> RunWalk(const WalkSpec& spec) {
   }
   for (const Call& target : faultFree) {
     if (target.category == Category::None) continue;
-    if (!spec.only.empty() &&
-        std::find(spec.only.begin(), spec.only.end(), target.category) == spec.only.end()) {
-      continue;
-    }
-    if (spec.how == Fault::Swallow && target.api != Api::DeviceIoControl) continue;
     const uint32_t error = spec.error ? spec.error(target) : DefaultError(target);
     SCOPED_TRACE(spec.name + ", failing " + target.Describe() + " (call " +
                  std::to_string(target.index) + " of its kind, error " + std::to_string(error) +
-                 (spec.how == Fault::Swallow ? ", swallowed" : "") + ")");
+                 ")");
     System s;
     spec.setup(s);
     s.os.Mark();
-    s.os.Inject(target.category, target.index, error, spec.how);
+    s.os.Inject(target.category, target.index, error);
     const uint32_t r = spec.op(s);
     const std::vector<Call> calls = s.os.Calls();
     // The same calls as without faults up to the failing one, which failed.

@@ -181,9 +181,6 @@ struct WalkSpec {
                      const std::vector<Call>& faultFree)>
       check;
   std::function<uint32_t(const Call&)> error;  // default: DefaultError
-  Fault how = Fault::Fail;
-  // Only calls of these categories are walked (all when empty).
-  std::vector<Category> only;
 };
 
 uint32_t DefaultError(const Call& call);
