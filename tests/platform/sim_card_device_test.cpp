@@ -57,6 +57,19 @@ class SimCard : public ::testing::Test {
     return os_.DeviceIoControl(h_, qmrio::kDisableEventRequest, nullptr, 0, nullptr, 0, &returned);
   }
 
+  // Channel 0's generator as a 1 kHz rate generator (mode 2, count 10000 of
+  // the 10 MHz clock), its OUT raising the interrupt; the event armed.
+  void StartGenerator() {
+    ASSERT_EQ(Write(3, 0x34), 1);
+    ASSERT_EQ(Write(0, 10000 & 0xFF), 1);
+    ASSERT_EQ(Write(0, 10000 >> 8), 1);
+    ASSERT_EQ(Write(24, 0x01), 1);
+    card_->WithCard([](cardsim_card* c, uint64_t now) {
+      ASSERT_EQ(cardsim_irq_source(c, CARDSIM_IRQ_COUNTER, 0, 0, 0, now), CARDSIM_OK);
+    });
+    ASSERT_EQ(Arm(kEvent), 1);
+  }
+
   SimOs os_;
   std::shared_ptr<SimCardDevice> card_;
   OsHandle h_ = nullptr;
@@ -125,16 +138,7 @@ TEST_F(SimCard, ArmingCreatesTheNamedEventAndTheInterruptSetsIt) {
 }
 
 TEST_F(SimCard, AnInterruptOfTheCardsOwnTimeArrivesAsTheManualClockMoves) {
-  // Channel 0's generator as a 1 kHz rate generator (mode 2, count 10000 of
-  // the 10 MHz clock), its OUT raising the interrupt.
-  ASSERT_EQ(Write(3, 0x34), 1);
-  ASSERT_EQ(Write(0, 10000 & 0xFF), 1);
-  ASSERT_EQ(Write(0, 10000 >> 8), 1);
-  ASSERT_EQ(Write(24, 0x01), 1);
-  card_->WithCard([](cardsim_card* c, uint64_t now) {
-    ASSERT_EQ(cardsim_irq_source(c, CARDSIM_IRQ_COUNTER, 0, 0, 0, now), CARDSIM_OK);
-  });
-  ASSERT_EQ(Arm(kEvent), 1);
+  StartGenerator();
   OsHandle event = os_.OpenEvent(os::kEventAllAccess, 0, kEvent);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(os_.WaitForSingleObject(event, 0), os::kWaitTimeout);  // no time has passed
@@ -144,6 +148,17 @@ TEST_F(SimCard, AnInterruptOfTheCardsOwnTimeArrivesAsTheManualClockMoves) {
   const uint32_t before = os_.GetTickCount();
   EXPECT_EQ(os_.WaitForSingleObject(event, 100), os::kWaitObject0);
   EXPECT_EQ(os_.GetTickCount() - before, 100u);
+  os_.CloseHandle(event);
+}
+
+TEST_F(SimCard, InRealTimeTheCardsOwnInterruptEndsAWaitWithinMilliseconds) {
+  os_.SetClockMode(SimClockMode::Real);
+  StartGenerator();
+  OsHandle event = os_.OpenEvent(os::kEventAllAccess, 0, kEvent);
+  ASSERT_NE(event, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(os_.WaitForSingleObject(event, 2000), os::kWaitObject0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   os_.CloseHandle(event);
 }
 
