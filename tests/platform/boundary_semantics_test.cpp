@@ -43,6 +43,17 @@ TEST(BoundarySemantics, NamedEventsOpenByNameWaitAndReset) {
   EXPECT_EQ(os.GetLastError(), err::kFileNotFound);
 }
 
+TEST(BoundarySemantics, ADeviceNoDriverServesCannotBeOpened) {
+  Backend b = MakeBackend();
+  Os& os = *b.os;
+  EXPECT_EQ(os.CreateFile("\\\\.\\QMRIO987", os::kGenericRead | os::kGenericWrite,
+                          os::kFileShareRead | os::kFileShareWrite, os::kOpenExisting, 0),
+            InvalidHandle());
+  EXPECT_EQ(os.GetLastError(), err::kFileNotFound);
+  EXPECT_EQ(os.CloseHandle(nullptr), 0);
+  EXPECT_EQ(os.GetLastError(), err::kInvalidHandle);
+}
+
 TEST(BoundarySemantics, GlobalMemoryLocksAndFrees) {
   Backend b = MakeBackend();
   Os& os = *b.os;
