@@ -8,6 +8,7 @@
 // autostart.sh runs the two steps around the restart.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -39,17 +40,23 @@ int Configure(HMODULE lib) {
   auto config = reinterpret_cast<DeviceConfigFn>(
       reinterpret_cast<void*>(GetProcAddress(lib, "DeviceConfig")));
   if (!config) return Fail("no DeviceConfig export", 0);
-  bool pressed = false;
+  // The user presses OK once the dialog shows with its button, and again
+  // while it stays (a click before the dialog is ready would be lost).
+  std::atomic<bool> done{false};
+  std::atomic<bool> pressed{false};
   std::thread user([&] {
-    for (int i = 0; i < 400 && !pressed; ++i) {
-      if (HWND dialog = FindWindowA("#32770", kCaption)) {
-        PostMessageA(GetDlgItem(dialog, 1), BM_CLICK, 0, 0);
+    for (int i = 0; i < 600 && !done; ++i) {
+      HWND dialog = FindWindowA("#32770", kCaption);
+      HWND ok = dialog ? GetDlgItem(dialog, 1) : nullptr;
+      if (ok && IsWindowVisible(dialog)) {
+        PostMessageA(ok, BM_CLICK, 0, 0);
         pressed = true;
       }
-      Sleep(50);
+      Sleep(100);
     }
   });
   const int32_t result = config(1, 84, nullptr);
+  done = true;
   user.join();
   if (!pressed) return Fail("the configuration dialog did not appear", 0);
   if (result != 0) return Fail("DeviceConfig did not return 0", static_cast<unsigned long>(result));
