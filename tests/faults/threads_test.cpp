@@ -4,7 +4,6 @@
 // left behind. Run under ThreadSanitizer and AddressSanitizer as well.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "dio/dio.h"
@@ -30,17 +29,19 @@ TEST_P(WaiterFaults, TheWaiterLeavesWith41WhateverTheDisarmMeets) {
   uint32_t h = s.Open(0);
   ASSERT_EQ(qmr::EnableEvent(s.lib, h, 0, 1, 1), 0u);
 
-  std::atomic<bool> started{false};
   uint32_t result = 0;
   uint16_t signalled = 9;
-  std::thread waiter([&] {
-    started = true;
-    result = qmr::CheckEvent(s.lib, h, &signalled, 0xFFFFFFFFu);
-  });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
   s.os.Mark();
+  std::thread waiter([&] { result = qmr::CheckEvent(s.lib, h, &signalled, 0xFFFFFFFFu); });
+  // Disarm only once the waiter is in its wait slices.
+  auto waiting = [&] {
+    for (const Call& call : s.os.Calls()) {
+      if (call.api == Api::WaitForSingleObject) return true;
+    }
+    return false;
+  };
+  while (!waiting()) std::this_thread::yield();
+
   if (c.fail) s.os.Inject(*c.fail, 1, 1117);  // ERROR_IO_DEVICE
   uint32_t variable = h;
   const uint32_t r =
