@@ -86,6 +86,15 @@ int main(int argc, char** argv) {
           proc(0, 0, QMR517_FN_READ_PORT_BYTE, handle, reinterpret_cast<uintptr_t>(&block)) != 0;
     }
   };
+  // The library alone: a DriverProc call that sends no request (the output
+  // shadow of DioGetCurrentDOByte).
+  Qmr517DioPortOutBlock shadow{0, 0, &value};
+  auto libraryOnly = [&] {
+    for (int i = 0; i < calls; ++i) {
+      failures += proc(0, 0, QMR517_FN_DIO_GET_CURRENT_DO_BYTE, handle,
+                       reinterpret_cast<uintptr_t>(&shadow)) != 0;
+    }
+  };
   auto bare = [&] {
     for (int i = 0; i < calls; ++i) {
       uint32_t offset = kOffset;
@@ -114,6 +123,13 @@ int main(int argc, char** argv) {
       (libraryNow ? lib_us : bare_us).push_back(Seconds(t0, t1, f) * 1e6 / calls);
     }
   }
+  std::vector<double> only_us;
+  for (int r = 0; r < rounds; ++r) {
+    QueryPerformanceCounter(&t0);
+    libraryOnly();
+    QueryPerformanceCounter(&t1);
+    only_us.push_back(Seconds(t0, t1, f) * 1e6 / calls);
+  }
   proc(0, 0, QMR517_FN_DEVICE_CLOSE, reinterpret_cast<uintptr_t>(&handle), 0);
   CloseHandle(channel);
   if (failures) {
@@ -126,8 +142,9 @@ int main(int argc, char** argv) {
   std::printf("rounds %d x %d calls each, medians per call\n", rounds, calls);
   std::printf("DriverProc ReadPortByte (code 28)      %9.2f us\n", a);
   std::printf("bare DeviceIoControl ReadByteRequest   %9.2f us\n", b);
-  std::printf("ratio DriverProc / DeviceIoControl     %9.3f  (library share %.1f %% of a call)\n",
-              ratio, (a - b) / a * 100.0);
+  std::printf("ratio DriverProc / DeviceIoControl     %9.3f\n", ratio);
+  std::printf("DriverProc without a request (code 24) %9.3f us  (%.3f %% of a bare request)\n",
+              Median(only_us), Median(only_us) / b * 100.0);
   if (maxRatio > 0 && ratio > maxRatio) {
     std::fprintf(stderr, "ratio %.3f above %.3f\n", ratio, maxRatio);
     return 1;
