@@ -10,6 +10,8 @@
 //   - the record holds the defaults, overwritten by the values read before the
 //     first failing one; the filters only when all were read;
 //   - writing the record back and reading it again gives the same record;
+//   - a filter frequency too large for the packed value's 20 bits is stored
+//     as the largest it holds, next to the enable bit;
 //   - no registry key is left open.
 #include <cstddef>
 #include <cstdint>
@@ -138,5 +140,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!v || v->type != qmr::os::kRegDword || v->data.size() != 4) Fail("not a 4-byte REG_DWORD");
   }
   if (sim.LiveKeyHandles() != 0) Fail("the writer left a key open");
+
+  // Any filter frequency is stored within the packed format's 20 bits: one of
+  // 1,048,576 Hz or more as 1,048,575, next to its enable bit.
+  qmr::BoardSettings wide = got;
+  for (int ch = 0; ch < 6; ++ch) {
+    wide.FilterEnable[ch] = in.Byte() % 3;
+    wide.FilterFreq[ch] = in.U32();
+  }
+  if (qmr::WriteBoardSettings(lib, wide) != 0) Fail("writing wide filter frequencies failed");
+  for (int ch = 0; ch < 6; ++ch) {
+    const uint32_t f = wide.FilterFreq[ch] > 0xFFFFF ? 0xFFFFF : wide.FilterFreq[ch];
+    const uint32_t want = f | (wide.FilterEnable[ch] != 0 ? 0x100000u : 0u);
+    if (sim.GetDword(key, "Filter" + std::to_string(ch)) != want) {
+      Fail("a filter value spills out of its 20 bits");
+    }
+  }
   return 0;
 }
