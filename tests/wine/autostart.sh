@@ -35,5 +35,5 @@ echo "autostart: restarting the prefix"
 wineserver -k 2>/dev/null || true
 timeout 60 wineserver -w || true
 wineserver -p </dev/null >>"$prefix.server.log" 2>&1 || { echo "autostart: no wineserver" >&2; exit 1; }
-wineboot </dev/null >>"$prefix.boot.log" 2>&1 || true
+timeout 120 wineboot </dev/null >>"$prefix.boot.log" 2>&1 || true
 QMR_WINEPREFIX=$prefix timeout 120 "$here/run-in-prefix.sh" "$program" check

@@ -48,7 +48,7 @@ setup)
   rm -rf "$prefix"
   echo "setup: creating $prefix"
   start=$(date +%s)
-  wineboot -i </dev/null >"$prefix.boot.log" 2>&1 9>&- || true
+  timeout 120 wineboot -i </dev/null >"$prefix.boot.log" 2>&1 9>&- || true
   # The first service start in a fresh prefix times out unless the boot has
   # fully ended first.
   if ! timeout 120 wineserver -w 9>&-; then
@@ -69,7 +69,7 @@ setup)
     if [ $rc -eq 0 ]; then
       # Bring up Wine's services now, with their output in a file, so that
       # no test program starts them with its own output.
-      wineboot </dev/null >>"$prefix.boot.log" 2>&1 9>&- || true
+      timeout 120 wineboot </dev/null >>"$prefix.boot.log" 2>&1 9>&- || true
       echo "setup: prefix ready after $(($(date +%s) - start)) s, persistent wineserver started"
       exit 0
     fi

@@ -52,8 +52,8 @@ if [ ! -f "$prefix/system.reg" ]; then
   flock -x 9
   if [ ! -f "$prefix/system.reg" ]; then
     rm -rf "$prefix"
-    wineboot -i >"$prefix.boot.log" 2>&1 9>&- || true
-    wineserver -w 9>&-
+    timeout 120 wineboot -i </dev/null >"$prefix.boot.log" 2>&1 9>&- || true
+    timeout 120 wineserver -w 9>&- || true
     if [ ! -f "$prefix/system.reg" ]; then
       echo "$0: creating the Wine prefix $prefix failed (log: $prefix.boot.log)" >&2
       exit 2
