@@ -18,8 +18,10 @@
 // plain codes, its composed codes with the base address of the record the
 // handle names, the device form for PWM); a handle that names no open record
 // answers 3; an unknown code answers 27 without reading the block (the block
-// is poisoned). Failed system calls change none of this. At the end every device is closed and no
-// memory block, registry key, kernel channel or event handle may be left.
+// is poisoned); an output is written only where the operation writes it
+// (never on the failures that leave it untouched, flags and bits 0 or 1,
+// bytes below 256). Failed system calls change none of this. At the end every device is closed and
+// no memory block, registry key, kernel channel or event handle may be left.
 #include <sanitizer/asan_interface.h>
 
 #include <cstddef>
@@ -160,7 +162,29 @@ struct Buffers {
     blocks.emplace_back(new uint8_t[n]());
     return blocks.back().get();
   }
+  // An output, filled with a pattern that shows whether it was written.
+  void* Output(size_t n) {
+    uint8_t* p = static_cast<uint8_t*>(Get(n));
+    std::memset(p, kPattern, n);
+    outputs.emplace_back(p, n);
+    return p;
+  }
+  bool Untouched() const {
+    for (const auto& [p, n] : outputs) {
+      for (size_t i = 0; i < n; ++i) {
+        if (p[i] != kPattern) return false;
+      }
+    }
+    return true;
+  }
+  uint16_t FirstU16() const {
+    uint16_t v;
+    std::memcpy(&v, outputs.at(0).first, 2);
+    return v;
+  }
+  static constexpr uint8_t kPattern = 0xA5;
   std::vector<std::unique_ptr<uint8_t[]>> blocks;
+  std::vector<std::pair<uint8_t*, size_t>> outputs;
 };
 
 #define QMR_POINT(Block, member, target)                                      \
@@ -172,10 +196,10 @@ struct Buffers {
 
 // Points the pointer fields of `code`'s block into fresh buffers.
 void PatchPointers(uint16_t code, uint8_t* block, Buffers& b) {
-  auto u16 = [&] { return static_cast<uint16_t*>(b.Get(2)); };
+  auto u16 = [&] { return static_cast<uint16_t*>(b.Output(2)); };
   switch (code) {
     case 2:
-      QMR_POINT(Qmr517GetFeaturesBlock, features, b.Get(qmr::kFeatureBlockSize));
+      QMR_POINT(Qmr517GetFeaturesBlock, features, b.Output(qmr::kFeatureBlockSize));
       break;
     case 20:
     case 24:
@@ -191,10 +215,10 @@ void PatchPointers(uint16_t code, uint8_t* block, Buffers& b) {
       break;
     case 31:
       QMR_POINT(Qmr517EventReadBlock, overflow, u16());
-      QMR_POINT(Qmr517EventReadBlock, count, static_cast<uint32_t*>(b.Get(4)));
+      QMR_POINT(Qmr517EventReadBlock, count, static_cast<uint32_t*>(b.Output(4)));
       break;
     case 33:
-      QMR_POINT(Qmr517FreqReadBlock, frequency, static_cast<float*>(b.Get(4)));
+      QMR_POINT(Qmr517FreqReadBlock, frequency, static_cast<float*>(b.Output(4)));
       break;
     case 78: {
       QMR_POINT(Qmr517CheckEventBlock, signalled, u16());
@@ -332,6 +356,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         handles.push_back(*opened);
       } else if (*opened != 0xDEADBEEF) {
         Fail("a failed open wrote its output", function, r);
+      }
+    }
+    if (!buffers.outputs.empty()) {
+      // Outputs are written only where the operation says so.
+      const bool quietOnFailure = code == 2 || code == 20 || code == 24 || code == 28 ||
+                                  code == 29 || code == 31 || code == 33;
+      if (r != 0 && quietOnFailure && !buffers.Untouched()) {
+        Fail("a failure wrote an output", function, r);
+      }
+      if (r == 0 && (code == 20 || code == 24 || code == 28) && buffers.FirstU16() > 0xFF) {
+        Fail("a byte read stored more than a byte", function, r);
+      }
+      if (r == 0 && (code == 22 || code == 25 || code == 31) && buffers.FirstU16() > 1) {
+        Fail("a bit or flag above 1", function, r);
+      }
+      if (code == 2 && r == 0 &&
+          std::memcmp(buffers.outputs[0].first, qmr::kFeatureBlock, qmr::kFeatureBlockSize) != 0) {
+        Fail("the feature block differs", function, r);
+      }
+      if (code == 78) {
+        if (r == qmr::ErrNullHandle && !buffers.Untouched()) {
+          Fail("CheckEvent wrote through a null handle's pointer", function, r);
+        }
+        if (r == qmr::ErrEventTimeout && buffers.FirstU16() != 0) {
+          Fail("a time-out with the signalled flag set", function, r);
+        }
+        if (r == 0 && buffers.FirstU16() > 1) Fail("a signalled flag above 1", function, r);
       }
     }
     if (code == 1 && r == 0 && *variable != 0) Fail("a close left the variable set", function, r);
