@@ -771,24 +771,27 @@ int CmdEvent(Context& ctx) {
         "'event wait' arms and waits in one run)");
     return 0;
   }
+  // The simulator is looked up once, before the raising thread starts: the
+  // look-up selects the device, which that thread reads.
+  Simulator* sim = ctx.simOrNull();
+  if (irqAfter && sim == nullptr) ctx.sim();  // says why there is no card
+  if (sim) sim->SetRealTime(true);
   std::thread raiser;
   if (irqAfter) {
-    Simulator& s = ctx.sim();
     double delay = *irqAfter;
-    raiser = std::thread([&s, delay] {
+    raiser = std::thread([sim, delay] {
       std::this_thread::sleep_for(std::chrono::duration<double>(delay));
       std::string e;
-      s.RaiseInterrupt(&e);
+      sim->RaiseInterrupt(&e);
     });
   }
   uint16_t signalled = 0xEEEE;
   Qmr517CheckEventBlock cb{&signalled, timeout};
-  if (Simulator* s = ctx.simOrNull()) s->SetRealTime(true);
   auto t0 = std::chrono::steady_clock::now();
   uint32_t res = dev.Call(QMR517_FN_CHECK_EVENT, &cb);
   double waited = Seconds(t0);
-  if (Simulator* s = ctx.simOrNull()) s->SetRealTime(false);
   if (raiser.joinable()) raiser.join();
+  if (sim) sim->SetRealTime(false);
   r.data()["waited_s"] = waited;
   r.data()["signalled"] = static_cast<uint32_t>(signalled);
   r.data()["timeout_ms"] = timeout;
