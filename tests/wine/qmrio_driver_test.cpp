@@ -116,24 +116,33 @@ TEST(QmrioDevices, ServesExactlyTheDeviceKeysItFoundAtStart) {
 }
 
 TEST(QmrioDevices, ControlDeviceListsTheCardsWithTheirSettings) {
+  // Other tests of the run may have stored settings of further device numbers
+  // before the driver started: the list holds at least the fixture's cards.
   HANDLE control = OpenDevice(qmrio::kControlDevicePath);
   ASSERT_NE(control, INVALID_HANDLE_VALUE);
-  uint8_t out[4 + 12 * 8] = {};
+  uint8_t out[4 + 12 * 64] = {};
   Reply r = Send(control, qmrio::kListCardsControl, nullptr, 0, out, sizeof out);
   ASSERT_EQ(r.error, 0u);
-  const size_t n = std::size(qmr_wine::kFixtureDevices);
-  EXPECT_EQ(r.returned, 4 + 12 * n);
   uint32_t count;
   std::memcpy(&count, out, 4);
-  ASSERT_EQ(count, n);
-  for (size_t i = 0; i < n; ++i) {
+  EXPECT_EQ(r.returned, 4 + 12 * count);
+  ASSERT_GE(count, std::size(qmr_wine::kFixtureDevices));
+  uint32_t previous = 0;
+  size_t found = 0;
+  for (uint32_t i = 0; i < count; ++i) {
     uint32_t v[3];
     std::memcpy(v, out + 4 + 12 * i, 12);
-    EXPECT_EQ(v[0], qmr_wine::kFixtureDevices[i].number);
-    EXPECT_EQ(v[1], qmr_wine::kFixtureDevices[i].baseAddress);
-    EXPECT_EQ(v[2], qmr_wine::kFixtureDevices[i].interrupt);
+    if (i) EXPECT_GT(v[0], previous) << "not in device-number order";
+    previous = v[0];
+    for (const auto& d : qmr_wine::kFixtureDevices) {
+      if (d.number != v[0]) continue;
+      ++found;
+      EXPECT_EQ(v[1], d.baseAddress) << "device " << d.number;
+      EXPECT_EQ(v[2], d.interrupt) << "device " << d.number;
+    }
   }
-  // Too small for both cards.
+  EXPECT_EQ(found, std::size(qmr_wine::kFixtureDevices));
+  // Room for one card only.
   EXPECT_EQ(Send(control, qmrio::kListCardsControl, nullptr, 0, out, 4 + 12).error,
             static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   uint32_t unserved = qmr_wine::kUnservedDevice;
