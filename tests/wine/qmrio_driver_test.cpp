@@ -132,7 +132,9 @@ TEST(QmrioDevices, ControlDeviceListsTheCardsWithTheirSettings) {
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t v[3];
     std::memcpy(v, out + 4 + 12 * i, 12);
-    if (i) EXPECT_GT(v[0], previous) << "not in device-number order";
+    if (i) {
+      EXPECT_GT(v[0], previous) << "not in device-number order";
+    }
     previous = v[0];
     for (const auto& d : qmr_wine::kFixtureDevices) {
       if (d.number != v[0]) continue;
